@@ -1,0 +1,80 @@
+// The real-Pd harness, proved with the host's own objects.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "pd_process.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(PdHarness, LoadsAPatchTakesMessagesAndStopsItself)
+{
+    pdtest::TempDir dir;
+    dir.write("probe.pd",
+              "#N canvas 0 0 400 300 12;\n"
+              "#X obj 10 10 r probe-in;\n"
+              "#X obj 10 40 + 1;\n"
+              "#X obj 10 70 print probe-out;\n"
+              "#X obj 150 10 loadbang;\n"
+              "#X obj 150 40 print probe-loaded;\n"
+              "#X connect 0 0 1 0;\n"
+              "#X connect 1 0 2 0;\n"
+              "#X connect 3 0 4 0;\n");
+    pdtest::PdProcess pd({.patches = {dir.file("probe.pd")}});
+    ASSERT_TRUE(pd.start()) << pd.console();
+    EXPECT_EQ(pd.count("probe-loaded: bang"), 1u);
+    ASSERT_TRUE(pd.send("probe-in 41;"));
+    ASSERT_TRUE(pd.wait_for("probe-out: 42", 5s)) << pd.console();
+    EXPECT_EQ(pd.stop(), 0);
+    EXPECT_FALSE(pd.running());
+}
+
+TEST(PdHarness, ReportsMissingObjectsAndErrorsAsTheHostPrintsThem)
+{
+    pdtest::TempDir dir;
+    dir.write("broken.pd",
+              "#N canvas 0 0 400 300 12;\n"
+              "#X obj 10 10 no-such-object-here;\n"
+              "#X obj 10 40 r go;\n"
+              "#X obj 10 70 list split -1;\n"
+              "#X connect 1 0 2 0;\n");
+    pdtest::PdProcess pd({.patches = {dir.file("broken.pd")}});
+    ASSERT_TRUE(pd.start()) << pd.console();
+    EXPECT_EQ(pd.count("no-such-object-here"), 1u) << pd.console();
+    EXPECT_EQ(pd.count("... couldn't create"), 1u) << pd.console();
+    EXPECT_EQ(pd.stop(), 0);
+}
+
+TEST(PdHarness, RunsDspInRealTimeAndRecordsAudio)
+{
+    pdtest::TempDir dir;
+    const std::string wav = dir.file("out.wav");
+    dir.write("tone.pd",
+              "#N canvas 0 0 400 300 12;\n"
+              "#X obj 10 10 sig~ 0.5;\n"
+              "#X obj 10 40 writesf~ 1;\n"
+              "#X obj 150 10 r rec;\n"
+              "#X obj 150 40 print rec-done;\n"
+              "#X obj 10 100 r stop-rec;\n"
+              "#X msg 10 130 stop;\n"
+              "#X connect 0 0 1 0;\n"
+              "#X connect 2 0 1 0;\n"
+              "#X connect 4 0 5 0;\n"
+              "#X connect 5 0 1 0;\n");
+    pdtest::PdProcess pd({.patches = {dir.file("tone.pd")}});
+    ASSERT_TRUE(pd.start()) << pd.console();
+    ASSERT_TRUE(pd.send("rec open " + wav + "; rec start; pd dsp 1;"));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(pd.send("stop-rec bang; pd dsp 0;"));
+    EXPECT_EQ(pd.stop(), 0);
+    FILE *f = fopen(wav.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    fseek(f, 0, SEEK_END);
+    const long size = ftell(f);
+    fclose(f);
+    EXPECT_GT(size, 44 + 2 * 4410) << "a real-time DSP run of 300 ms records audio";
+}
+
+}  // namespace

@@ -68,7 +68,7 @@ std::string PatchText::str() const
     return "#N canvas 0 0 600 600 12;\n" + body_ + connects_;
 }
 
-std::vector<int> add_test_signal(PatchText &p, int format, int channels)
+std::vector<int> add_test_signal(PatchText &p, int format, int channels, double tone_gain)
 {
     std::vector<int> outs;
     if (format == STREAM_FLOAT) {
@@ -89,7 +89,9 @@ std::vector<int> add_test_signal(PatchText &p, int format, int channels)
             char freq[32];
             snprintf(freq, sizeof freq, "%.3f", 97.13 * (c + 1) + 11.7 * c);
             const int osc = p.obj(std::string("osc~ ") + freq);
-            const int gain = p.obj("*~ 0.9");
+            char g[32];
+            snprintf(g, sizeof g, "%g", tone_gain);
+            const int gain = p.obj(std::string("*~ ") + g);
             p.connect(osc, 0, gain, 0);
             outs.push_back(gain);
         }
@@ -168,7 +170,7 @@ std::string host_patch(const Options &o, char host, int listen_port, bool source
     const int in = p.obj("lanin~ " + std::to_string(listen_port) + " " + n + udp);
     const int rec = p.obj("writesf~ " + std::to_string(source ? 2 * o.channels : o.channels));
     std::vector<int> sig;
-    if (source) sig = add_test_signal(p, o.format, o.channels);
+    if (source) sig = add_test_signal(p, o.format, o.channels, o.tone_gain);
     for (int c = 0; c < o.channels; c++) {
         if (source) {
             p.connect(sig[static_cast<size_t>(c)], 0, out, c);
@@ -274,14 +276,18 @@ Report run(const Options &o)
     a.send("a-rec open -bytes 4 " + r.recording_a + "; a-rec start;");
     b.send("b-rec open -bytes 4 " + r.recording_b + "; b-rec start;");
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(o.seconds * 1000)));
-    b.send("b-in print;");
+    b.send("b-in print; b-in bang;");
+    a.send("a-out bang;");
     const bool printed = b.wait_for("lanin~: channels = ", 5s);
+    a.wait_for("a-out-info: ipaddr", 2s);
     a.send("a-rec stop;");
     b.send("b-rec stop;");
     std::this_thread::sleep_for(300ms);
     finish();
 
     const auto lines_b = b.lines();
+    r.console_a = a.lines();
+    r.console_b = lines_b;
     r.frames_lost = sum_matches(lines_b, std::regex("lanin~: we lost (-?\\d+) frames"));
     std::smatch m;
     std::string keep;

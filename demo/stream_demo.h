@@ -20,6 +20,7 @@ struct Options {
     double buffer = 0;    // the receivers' "buffer" argument; 0 keeps 3 frames
     int sample_rate = 48000;
     int blocksize = 64;
+    double tone_gain = 0.9;  // integer formats: above 1 the tones clip
     std::string plugin_dir;
     std::string out_dir;  // patches, recordings and console logs go here
 };
@@ -37,6 +38,7 @@ struct Report {
     long round_trip = -1;         // samples, A -> B -> A
     std::string recording_b, recording_a;
     std::vector<std::string> errors;  // "error:" lines of either host
+    std::vector<std::string> console_a, console_b;  // everything each host printed
 };
 
 Report run(const Options &options);
@@ -80,6 +82,6 @@ private:
 // scale for the integer formats.
 // Adds the test signal's generators to a patch; returns one object per
 // channel whose outlet 0 carries that channel.
-std::vector<int> add_test_signal(PatchText &p, int format, int channels);
+std::vector<int> add_test_signal(PatchText &p, int format, int channels, double tone_gain = 0.9);
 
 }  // namespace demo

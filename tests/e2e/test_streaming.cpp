@@ -1,0 +1,93 @@
+// Two Pd processes stream to each other; every sample that arrives is
+// compared with what its codec makes of what was sent.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+
+#include "pd_process.h"
+#include "stream_demo.h"
+#include "stream_format.h"
+
+namespace {
+
+struct Case {
+    const char *name;
+    bool udp;
+    int format;
+    int channels;
+    int blocksize;
+    double tone_gain;
+    double buffer;
+};
+
+std::string case_name(const testing::TestParamInfo<Case> &info) { return info.param.name; }
+
+class Streaming : public testing::TestWithParam<Case> {};
+
+bool has_line(const std::vector<std::string> &lines, const std::string &text)
+{
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string &l) { return l == text; });
+}
+
+TEST_P(Streaming, ArrivesAsSentInBothDirections)
+{
+    const Case &c = GetParam();
+    pdtest::TempDir out;
+    demo::Options o;
+    o.udp = c.udp;
+    o.format = c.format;
+    o.channels = c.channels;
+    o.blocksize = c.blocksize;
+    o.tone_gain = c.tone_gain;
+    o.buffer = c.buffer;
+    o.seconds = 3;
+    o.plugin_dir = PLUGIN_DIR;
+    o.out_dir = out.path();
+    const demo::Report r = demo::run(o);
+    std::string console;
+    for (const auto &l : r.console_b) console += "B: " + l + "\n";
+    for (const auto &l : r.console_a) console += "A: " + l + "\n";
+    ASSERT_TRUE(r.ok) << r.failure << "\n" << console;
+    EXPECT_TRUE(r.exact);
+    EXPECT_GT(r.samples_checked, static_cast<size_t>(2 * o.sample_rate)) << "at least 2 s compared";
+    EXPECT_EQ(r.frames_lost, 0);
+    EXPECT_EQ(r.underflows, 0) << console;
+    EXPECT_EQ(r.overflows, 0);
+    EXPECT_TRUE(r.errors.empty()) << console;
+
+    // The receiver's and the sender's info, as a patch sees them.
+    const int bytes = stream_sample_bytes(c.format);
+    const std::string fmt = std::string("_") + demo::format_name(c.format) + "_";
+    EXPECT_TRUE(has_line(r.console_b, "b-in-info: format " + fmt)) << console;
+    EXPECT_TRUE(has_line(r.console_b, "b-in-info: channels " + std::to_string(c.channels)));
+    EXPECT_TRUE(has_line(r.console_b, "b-in-info: framesize " + std::to_string(1024 * c.channels * bytes)));
+    EXPECT_TRUE(has_line(r.console_b, "b-in-info: underflow 0"));
+    EXPECT_EQ(has_line(r.console_b, "b-in-info: ipaddr 127.0.0.1"), !c.udp);
+    EXPECT_TRUE(has_line(r.console_a, "a-out-info: format " + fmt));
+    EXPECT_TRUE(has_line(r.console_a, "a-out-info: ipaddr localhost"));
+    const int frames = c.buffer == 0 ? 3 : std::clamp(static_cast<int>(16 * c.buffer), 1, 15);
+    EXPECT_TRUE(std::any_of(r.console_b.begin(), r.console_b.end(), [&](const std::string &l) {
+        return l.rfind("lanin~: channels = " + std::to_string(c.channels) + ", framesize = ", 0) == 0;
+    })) << console;
+
+    // Each way the ring holds the frames it waits for; the rest is the
+    // scheduling of two processes, a block or two.
+    ASSERT_GE(r.round_trip, 0);
+    const double one_way = r.round_trip / 2.0;
+    EXPECT_GE(one_way, frames * 1024.0) << console;
+    EXPECT_LE(one_way, frames * 1024.0 + 2 * std::max(c.blocksize, 64) + 256) << console;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TwoHosts, Streaming,
+    testing::Values(Case{"FloatTcp", false, STREAM_FLOAT, 8, 64, 0.9, 0},
+                    Case{"FloatUdp", true, STREAM_FLOAT, 8, 64, 0.9, 0},
+                    Case{"Int16TcpClipping", false, STREAM_16BIT, 4, 64, 1.25, 0},
+                    Case{"Int8UdpClipping", true, STREAM_8BIT, 4, 64, 1.25, 0},
+                    Case{"FloatTcpBlock128", false, STREAM_FLOAT, 2, 128, 0.9, 0},
+                    Case{"FloatTcpBlock1024Buffer8", false, STREAM_FLOAT, 2, 1024, 0.9, 0.5}),
+    case_name);
+
+}  // namespace

@@ -177,6 +177,16 @@ std::string vformat(const char *fmt, va_list ap)
     return buf;
 }
 
+void record_console(const char *call, host::ConsoleLine::Kind kind, const void *object,
+                    const std::string &text)
+{
+    require_lock(call);
+    std::lock_guard<std::mutex> q(state().queue_mutex);
+    state().console.push_back({kind, text, object});
+    if (getenv("HOST_DOUBLE_VERBOSE"))
+        fprintf(stderr, "%s%s\n", kind == host::ConsoleLine::error ? "error: " : "", text.c_str());
+}
+
 ObjectInfo *info(const t_object *obj)
 {
     auto it = state().objects.find(const_cast<t_object *>(obj));
@@ -414,36 +424,25 @@ void post(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    std::string text = vformat(fmt, ap);
+    record_console("post", host::ConsoleLine::post, nullptr, vformat(fmt, ap));
     va_end(ap);
-    require_lock("post");
-    std::lock_guard<std::mutex> q(state().queue_mutex);
-    state().console.push_back({host::ConsoleLine::post, text, nullptr});
-    if (getenv("HOST_DOUBLE_VERBOSE")) fprintf(stderr, "%s\n", text.c_str());
 }
 
 void pd_error(const void *object, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    std::string text = vformat(fmt, ap);
+    record_console("pd_error", host::ConsoleLine::error, object, vformat(fmt, ap));
     va_end(ap);
-    require_lock("pd_error");
-    std::lock_guard<std::mutex> q(state().queue_mutex);
-    state().console.push_back({host::ConsoleLine::error, text, object});
-    if (getenv("HOST_DOUBLE_VERBOSE")) fprintf(stderr, "error: %s\n", text.c_str());
 }
 
 void logpost(const void *object, int level, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    std::string text = vformat(fmt, ap);
+    record_console("logpost", level <= 1 ? host::ConsoleLine::error : host::ConsoleLine::post,
+                   object, vformat(fmt, ap));
     va_end(ap);
-    require_lock("logpost");
-    std::lock_guard<std::mutex> q(state().queue_mutex);
-    state().console.push_back(
-        {level <= 1 ? host::ConsoleLine::error : host::ConsoleLine::post, text, object});
 }
 
 void dsp_addv(t_perfroutine f, int n, t_int *vec)

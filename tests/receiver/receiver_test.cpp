@@ -1,0 +1,127 @@
+#include "receiver_test.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+
+namespace rxtest {
+
+const std::vector<Line> &setup_lines()
+{
+    static const std::vector<Line> lines = [] {
+        host::take_console();
+        {
+            host::Locked l;
+            lanin_tilde_setup();
+        }
+        return host::take_console();
+    }();
+    return lines;
+}
+
+std::vector<Out> take_outlets()
+{
+    std::vector<Out> out;
+    for (host::OutletMessage &m : host::take_outlets())
+        out.push_back({m.outlet, std::move(m.selector), std::move(m.atoms)});
+    return out;
+}
+
+std::vector<unsigned char> raw_frame(const t_streamtag &tag, const std::vector<unsigned char> &data)
+{
+    std::vector<unsigned char> bytes = net::tag_bytes(tag);
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    return bytes;
+}
+
+std::vector<unsigned char> pattern(size_t n, int seed)
+{
+    std::vector<unsigned char> b(n);
+    for (size_t i = 0; i < n; i++) b[i] = static_cast<unsigned char>((i + static_cast<size_t>(seed)) % 251);
+    return b;
+}
+
+std::vector<float> ramp(int channels, float base)
+{
+    std::vector<float> s(static_cast<size_t>(FRAME_SAMPLES * channels));
+    for (size_t i = 0; i < s.size(); i++) s[i] = static_cast<float>(i + 1) / 64.0f + base;
+    return s;
+}
+
+void ReceiverTest::SetUp()
+{
+    setup_lines();
+    host::take_console();
+    host::take_outlets();
+}
+
+void ReceiverTest::TearDown()
+{
+    for (t_object *obj : objects_) host::destroy(obj);
+    objects_.clear();
+    host::check_clean();
+}
+
+t_object *ReceiverTest::make(float channels, float udp, int *port, std::vector<Line> *console)
+{
+    for (int attempt = 0; attempt < 2; attempt++) {
+        int p = 0;
+        if (udp != 0) {
+            net::Fd probe = net::udp_bound(&p);
+        } else {
+            p = net::closed_port();
+        }
+        t_object *obj = host::create("lanin~", {p, channels, udp});
+        std::vector<Line> lines = host::take_console();
+        if (console) *console = std::move(lines);
+        if (obj) {
+            objects_.push_back(obj);
+            if (port) *port = p;
+            return obj;
+        }
+    }
+    ADD_FAILURE() << "no free port for lanin~";
+    return nullptr;
+}
+
+void ReceiverTest::destroy(t_object *obj)
+{
+    objects_.erase(std::remove(objects_.begin(), objects_.end(), obj), objects_.end());
+    host::destroy(obj);
+}
+
+net::Fd ReceiverTest::connect_client(t_object *obj, int port)
+{
+    net::Fd fd = net::tcp_connect(port);
+    EXPECT_TRUE(fd) << "connect to " << port;
+    const int before = rec(obj)->socket;
+    bool accepted = pump_until([&] { return rec(obj)->socket != -1 && rec(obj)->socket != before; });
+    EXPECT_TRUE(accepted) << "the receiver accepts the client";
+    const std::vector<Out> outs = take_outlets();
+    EXPECT_FALSE(outs.empty());
+    if (!outs.empty()) {
+        EXPECT_EQ(outs.back(), (Out{rec(obj)->channels, "float", {1}}));
+    }
+    return fd;
+}
+
+bool ReceiverTest::send_until(int fd, const std::vector<unsigned char> &bytes,
+                              const std::function<bool()> &pred)
+{
+    if (!net::send_all(fd, bytes)) return false;
+    return pump_until(pred);
+}
+
+bool ReceiverTest::feed(t_object *obj, int fd, const std::vector<unsigned char> &frame)
+{
+    t_lanin_tilde *x = rec(obj);
+    const int before = x->frames_received;
+    if (x->tcp) return send_until(fd, frame, [&] { return x->frames_received == before + 1; });
+    constexpr size_t tag = sizeof(t_streamtag);
+    if (send(fd, frame.data(), tag, 0) != static_cast<ssize_t>(tag)) return false;
+    if (send(fd, frame.data() + tag, frame.size() - tag, 0) != static_cast<ssize_t>(frame.size() - tag))
+        return false;
+    return pump_until([&] { return x->frames_received == before + 1; });
+}
+
+}  // namespace rxtest

@@ -1,0 +1,98 @@
+// Shared fixture of the lanin~ unit tests: the class set up once, receivers
+// on ports the system just handed out, loopback clients, and views of what
+// came out of the host double.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "host_double.h"
+#include "lanin_tilde.h"
+#include "loopback.h"
+
+namespace host {
+inline void PrintTo(const ConsoleLine &l, std::ostream *os)
+{
+    *os << (l.kind == ConsoleLine::error ? "error: " : "post: ") << l.text;
+}
+inline void PrintTo(const Atom &a, std::ostream *os)
+{
+    if (a.is_symbol)
+        *os << "'" << a.s << "'";
+    else
+        *os << a.f;
+}
+}  // namespace host
+
+namespace rxtest {
+
+using Line = host::ConsoleLine;
+inline Line P(std::string text) { return {Line::post, std::move(text), nullptr}; }
+inline Line E(std::string text) { return {Line::error, std::move(text), nullptr}; }
+
+// Runs lanin_tilde_setup once for the test binary and returns what it posted.
+const std::vector<Line> &setup_lines();
+
+inline t_lanin_tilde *rec(t_object *obj) { return reinterpret_cast<t_lanin_tilde *>(obj); }
+
+// One message out of an outlet, as (outlet index, selector, atoms).
+struct Out {
+    int outlet;
+    std::string selector;
+    std::vector<host::Atom> atoms;
+    bool operator==(const Out &o) const
+    {
+        return outlet == o.outlet && selector == o.selector && atoms == o.atoms;
+    }
+};
+inline void PrintTo(const Out &o, std::ostream *os)
+{
+    *os << "[" << o.outlet << "] " << o.selector;
+    for (const host::Atom &a : o.atoms) {
+        *os << " ";
+        host::PrintTo(a, os);
+    }
+}
+std::vector<Out> take_outlets();
+
+// The tag bytes followed by raw data bytes.
+std::vector<unsigned char> raw_frame(const t_streamtag &tag, const std::vector<unsigned char> &data);
+// Bytes 0, 1, 2, ... (mod 251, so no run repeats the tag layout) from seed.
+std::vector<unsigned char> pattern(size_t n, int seed);
+// Distinct, exactly representable float samples: (t * channels + c + 1) / 64 + base.
+std::vector<float> ramp(int channels, float base);
+
+class ReceiverTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // [lanin~ PORT channels udp] on a port that was just free; one retry
+    // if that port was taken in between. The console is taken (into
+    // *console if given).
+    t_object *make(float channels, float udp, int *port = nullptr,
+                   std::vector<Line> *console = nullptr);
+    // Destroys an object made by make() before the end of the test.
+    void destroy(t_object *obj);
+
+    // A TCP client that the receiver has accepted (its 1 taken off the outlet).
+    net::Fd connect_client(t_object *obj, int port);
+    // Sends bytes and pumps until pred holds (at most 3 s).
+    static bool send_until(int fd, const std::vector<unsigned char> &bytes,
+                           const std::function<bool()> &pred);
+    // Sends one whole frame (TCP: tag and data; UDP: two datagrams) and
+    // pumps until the receiver has completed it.
+    static bool feed(t_object *obj, int fd, const std::vector<unsigned char> &frame);
+    static bool pump_until(const std::function<bool()> &pred, int timeout_ms = 3000)
+    {
+        return host::pump_until(pred, timeout_ms);
+    }
+
+    std::vector<t_object *> objects_;
+};
+
+}  // namespace rxtest

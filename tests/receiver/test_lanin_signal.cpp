@@ -1,0 +1,355 @@
+// lanin~: playout. Frames reach the ring through real loopback sockets;
+// the perform routine runs block by block in the host double.
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "receiver_test.h"
+
+namespace rxtest {
+namespace {
+
+// Samples inside -1..1 that differ from instant to instant and channel to channel.
+std::vector<float> in_range(int channels, int seed)
+{
+    std::vector<float> s(static_cast<size_t>(FRAME_SAMPLES * channels));
+    for (size_t i = 0; i < s.size(); i++)
+        s[i] = static_cast<float>(static_cast<int>((i * 7 + static_cast<size_t>(seed)) % 255) - 127) / 128.0f;
+    return s;
+}
+
+class Playout : public ReceiverTest {
+protected:
+    // A TCP receiver of `channels` outlets with a client, DSP at block size n.
+    void start(int channels, int n, bool udp = false)
+    {
+        int port = 0;
+        obj_ = make(static_cast<float>(channels), udp ? 1.0f : 0.0f, &port);
+        ASSERT_NE(obj_, nullptr);
+        x_ = rec(obj_);
+        client_ = udp ? net::udp_connected(port) : connect_client(obj_, port);
+        ASSERT_TRUE(host::dsp(obj_, n, 44100));
+        n_ = n;
+    }
+    void send_frame(const std::vector<unsigned char> &frame) { ASSERT_TRUE(feed(obj_, client_.get(), frame)); }
+
+    // Runs one block with every outlet primed with garbage first, so that
+    // silence has to be written; returns the block of every outlet.
+    std::vector<std::vector<float>> block()
+    {
+        for (int k = 0; k < x_->channels; k++)
+            for (int t = 0; t < n_; t++) host::out(obj_, k)[t] = 7.0f;
+        EXPECT_TRUE(host::perform(obj_));
+        std::vector<std::vector<float>> out;
+        for (int k = 0; k < x_->channels; k++) out.emplace_back(host::out(obj_, k), host::out(obj_, k) + n_);
+        return out;
+    }
+    static bool silent(const std::vector<std::vector<float>> &b)
+    {
+        for (const auto &ch : b)
+            for (float v : ch)
+                if (std::bit_cast<uint32_t>(v) != 0u) return false;
+        return true;
+    }
+    // Checks one block against instants [first, first + n) of interleaved samples.
+    void expect_block(const std::vector<std::vector<float>> &b, const std::vector<float> &samples,
+                      int stream_channels, int first)
+    {
+        for (int k = 0; k < x_->channels; k++)
+            for (int t = 0; t < n_; t++) {
+                const float want = k < stream_channels
+                                       ? samples[static_cast<size_t>((first + t) * stream_channels + k)]
+                                       : 0.0f;
+                ASSERT_EQ(std::bit_cast<uint32_t>(b[static_cast<size_t>(k)][static_cast<size_t>(t)]),
+                          std::bit_cast<uint32_t>(want))
+                    << "outlet " << k << " instant " << first + t;
+            }
+    }
+    // Plays a whole frame and checks it.
+    void expect_frame(const std::vector<float> &samples, int stream_channels)
+    {
+        for (int first = 0; first < FRAME_SAMPLES; first += n_) {
+            expect_block(block(), samples, stream_channels, first);
+            if (testing::Test::HasFatalFailure()) return;
+        }
+    }
+
+    t_object *obj_ = nullptr;
+    t_lanin_tilde *x_ = nullptr;
+    net::Fd client_;
+    int n_ = 64;
+};
+
+TEST_F(Playout, SilenceBeforeAnyStream)
+{
+    ASSERT_NO_FATAL_FAILURE(start(2, 64));
+    for (int i = 0; i < 40; i++) EXPECT_TRUE(silent(block()));
+    EXPECT_EQ(x_->underflows, 0);
+    EXPECT_EQ(x_->read_slot, 0);
+}
+
+TEST_F(Playout, StartGateOpensAtTheThirdFrameAndUnderflowsCountOnlyAfter)
+{
+    ASSERT_NO_FATAL_FAILURE(start(2, 64));
+    std::vector<std::vector<float>> frames;
+    for (int i = 0; i < 4; i++) frames.push_back(ramp(2, static_cast<float>(i)));
+
+    send_frame(net::make_frame(STREAM_FLOAT, 2, 1, frames[0]));
+    for (int i = 0; i < 20; i++) EXPECT_TRUE(silent(block()));
+    send_frame(net::make_frame(STREAM_FLOAT, 2, 2, frames[1]));
+    for (int i = 0; i < 20; i++) EXPECT_TRUE(silent(block()));
+    EXPECT_EQ(x_->underflows, 0);
+    EXPECT_EQ(x_->read_slot, 0);
+
+    send_frame(net::make_frame(STREAM_FLOAT, 2, 3, frames[2]));
+    for (int f = 0; f < 3; f++) {
+        expect_frame(frames[static_cast<size_t>(f)], 2);
+        EXPECT_EQ(x_->read_slot, f + 1);
+    }
+    EXPECT_EQ(x_->underflows, 0);
+    EXPECT_TRUE(silent(block()));
+    EXPECT_TRUE(silent(block()));
+    EXPECT_EQ(x_->underflows, 2);
+
+    // One more frame plays at once: the gate stays open.
+    send_frame(net::make_frame(STREAM_FLOAT, 2, 4, frames[3]));
+    expect_frame(frames[3], 2);
+    EXPECT_EQ(x_->underflows, 2);
+}
+
+TEST_F(Playout, OutletsBeyondTheStreamsChannelsGiveZeros)
+{
+    ASSERT_NO_FATAL_FAILURE(start(4, 64));
+    host::send(obj_, "buffer", {0.01f});
+    host::take_console();
+    const std::vector<float> s = ramp(2, 0.25f);
+    send_frame(net::make_frame(STREAM_FLOAT, 2, 1, s));
+    expect_frame(s, 2);
+}
+
+// Raw elements of one channel, played from the frame's first instants.
+TEST_F(Playout, DecodesEveryFormatAndByteOrderExactly)
+{
+    struct Case {
+        const char *what;
+        int format;
+        int8_t byteorder;
+        std::vector<unsigned char> bytes;  // the first elements of channel 0
+        std::vector<float> values;
+    };
+    const float nan_payload = std::bit_cast<float>(0x7fc12345u);
+    const float tiny = std::bit_cast<float>(0x00000001u);
+    const Case cases[] = {
+        {"float, little-endian", STREAM_FLOAT, 1,
+         {0x00, 0x00, 0xc0, 0x3f, 0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x80, 0xff, 0x45, 0x23, 0xc1, 0x7f,
+          0x01, 0x00, 0x00, 0x00},
+         {1.5f, -0.0f, -INFINITY, nan_payload, tiny}},
+        {"float, big-endian", STREAM_FLOAT, 0,
+         {0x3f, 0xc0, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0xff, 0x80, 0x00, 0x00, 0x7f, 0xc1, 0x23, 0x45,
+          0x00, 0x00, 0x00, 0x01},
+         {1.5f, -0.0f, -INFINITY, nan_payload, tiny}},
+        // 32767 -> 0.9999997, -32768 -> -1.0000302, -32767, -128 -> -0.0039064, 16384, -8192
+        {"16-bit, little-endian", STREAM_16BIT, 1,
+         {0xff, 0x7f, 0x00, 0x80, 0x01, 0x80, 0x80, 0xff, 0x00, 0x40, 0x00, 0xe0},
+         {0x1.fffff6p-1f, -0x1.0001fap+0f, -0x1.fffff6p-1f, -0x1.0001fap-8f, 0x1.0001fap-1f, -0x1.0001fap-2f}},
+        // FF 80 is -128; FF FF is -1, not a value near +2
+        {"16-bit, big-endian", STREAM_16BIT, 2,
+         {0xff, 0x80, 0xff, 0xff, 0x7f, 0xff},
+         {-0x1.0001fap-8f, -0x1.0001fap-15f, 0x1.fffff6p-1f}},
+        {"8-bit", STREAM_8BIT, 1, {0, 128, 255, 192, 1}, {-1.0f, 0.0f, 0.9921875f, 0.5f, -0.9921875f}},
+        {"8-bit, other byte order", STREAM_8BIT, 0, {0, 128, 255}, {-1.0f, 0.0f, 0.9921875f}},
+    };
+    ASSERT_NO_FATAL_FAILURE(start(1, 64));
+    host::send(obj_, "buffer", {0.01f});
+    host::take_console();
+    int32_t count = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const int framesize = FRAME_SAMPLES * stream_sample_bytes(c.format);
+        std::vector<unsigned char> data(static_cast<size_t>(framesize), 0);
+        if (c.format == STREAM_8BIT) std::fill(data.begin(), data.end(), 128);  // 8-bit silence
+        std::copy(c.bytes.begin(), c.bytes.end(), data.begin());
+        send_frame(raw_frame(net::make_tag(c.format, 1, ++count, framesize, c.byteorder), data));
+        const std::vector<std::vector<float>> b = block();
+        for (size_t i = 0; i < c.values.size(); i++)
+            EXPECT_EQ(std::bit_cast<uint32_t>(b[0][i]), std::bit_cast<uint32_t>(c.values[i]))
+                << "element " << i << ": " << b[0][i] << " for " << c.values[i];
+        for (size_t i = c.values.size(); i < 64; i++) EXPECT_EQ(b[0][i], 0.0f);
+        for (int i = 1; i < 16; i++) block();  // the rest of the frame
+    }
+}
+
+TEST_F(Playout, EachFrameIsDecodedByItsOwnTag)
+{
+    ASSERT_NO_FATAL_FAILURE(start(4, 128));
+    host::send(obj_, "buffer", {0.01f});
+    host::take_console();
+    struct Frame {
+        int format, channels;
+        int8_t byteorder;
+    };
+    const Frame frames[] = {{STREAM_FLOAT, 2, 1}, {STREAM_16BIT, 4, 0}, {STREAM_8BIT, 1, 1},
+                            {STREAM_16BIT, 3, 1}, {STREAM_FLOAT, 4, 2}};
+    int32_t count = 0;
+    for (const Frame &f : frames) {
+        SCOPED_TRACE(testing::Message() << "format " << f.format << ", " << f.channels << " channels");
+        const std::vector<float> sent = in_range(f.channels, count);
+        const std::vector<unsigned char> frame = net::make_frame(f.format, f.channels, ++count, sent, f.byteorder);
+        // What the wire carries, decoded: floats exactly, integers at their resolution.
+        net::ReceivedFrame wire;
+        memcpy(&wire.tag, frame.data(), sizeof wire.tag);
+        stream_tag_to_host(&wire.tag);
+        wire.data.assign(frame.begin() + 24, frame.end());
+        std::vector<float> expected(sent.size());
+        for (int t = 0; t < FRAME_SAMPLES; t++)
+            for (int c = 0; c < f.channels; c++)
+                expected[static_cast<size_t>(t * f.channels + c)] = net::frame_sample(wire, t, c);
+        if (f.format == STREAM_FLOAT) {
+            EXPECT_EQ(expected, sent);
+        }
+        send_frame(frame);
+        expect_frame(expected, f.channels);
+    }
+}
+
+TEST_F(Playout, EveryBlockSizeThatDividesTheFramePlaysItWhole)
+{
+    for (const int n : {64, 128, 1024}) {
+        SCOPED_TRACE(testing::Message() << "block size " << n);
+        ASSERT_NO_FATAL_FAILURE(start(2, n));
+        std::vector<std::vector<float>> frames;
+        for (int i = 0; i < 3; i++) {
+            frames.push_back(ramp(2, static_cast<float>(i)));
+            send_frame(net::make_frame(STREAM_FLOAT, 2, i + 1, frames.back()));
+        }
+        for (int f = 0; f < 3; f++) {
+            for (int b = 0; b < FRAME_SAMPLES / n; b++) {
+                EXPECT_EQ(x_->read_slot, f);
+                expect_block(block(), frames[static_cast<size_t>(f)], 2, b * n);
+            }
+        }
+        EXPECT_EQ(x_->read_slot, 3);
+        EXPECT_EQ(x_->blocks_per_frame, FRAME_SAMPLES / n);
+        // One queue-length entry per played block, not per frame.
+        EXPECT_EQ(x_->history_index, (3 * FRAME_SAMPLES / n) % FILL_HISTORY);
+        EXPECT_EQ(x_->fill_history[(x_->history_index + FILL_HISTORY - 1) % FILL_HISTORY], 1);
+        destroy(obj_);
+        client_.reset();
+    }
+}
+
+TEST_F(Playout, BlockSizeChangeMidFrameRestartsThatFrame)
+{
+    ASSERT_NO_FATAL_FAILURE(start(1, 64));
+    const std::vector<float> first = ramp(1, 0.0f), second = ramp(1, 1.0f);
+    host::send(obj_, "buffer", {0.01f});
+    host::take_console();
+    send_frame(net::make_frame(STREAM_FLOAT, 1, 1, first));
+    send_frame(net::make_frame(STREAM_FLOAT, 1, 2, second));
+    for (int b = 0; b < 5; b++) expect_block(block(), first, 1, b * 64);
+    EXPECT_EQ(x_->block_index, 5);
+
+    ASSERT_TRUE(host::dsp(obj_, 128, 44100));
+    n_ = 128;
+    expect_frame(first, 1);  // from its first instant, as 8 blocks
+    EXPECT_EQ(x_->read_slot, 1);
+    EXPECT_EQ(x_->blocks_per_frame, 8);
+    expect_block(block(), second, 1, 0);
+}
+
+TEST_F(Playout, DspRefusesBlockSizesThatDoNotDivideTheFrame)
+{
+    ASSERT_NO_FATAL_FAILURE(start(2, 64));
+    for (const int n : {48, 2048, 1000}) {
+        SCOPED_TRACE(n);
+        EXPECT_FALSE(host::dsp(obj_, n, 22050));
+        EXPECT_EQ(host::take_console(),
+                  (std::vector<Line>{E("lanin~: signal vector size too large (needs to be even divisor of 1024)")}));
+        EXPECT_EQ(x_->sample_rate, 22050);
+    }
+    EXPECT_TRUE(host::dsp(obj_, 256, 48000));
+    EXPECT_TRUE(host::take_console().empty());
+}
+
+TEST_F(Playout, UnplayableFormatsAreReportedEveryBlockAndKickAfterTheBlock)
+{
+    struct Case {
+        int format;
+        const char *line;
+    };
+    const Case cases[] = {
+        {STREAM_MP3, "lanin~: mp3 format not supported"},
+        {200, "lanin~: unknown format (-56)"},
+        {0, "lanin~: unknown format (0)"},
+        {5, "lanin~: unknown format (5)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        ASSERT_NO_FATAL_FAILURE(start(1, 128));
+        host::send(obj_, "buffer", {0.01f});
+        host::take_console();
+        const std::vector<float> good = ramp(1, 0.5f);
+        send_frame(raw_frame(net::make_tag(c.format, 1, 1, 1024), pattern(1024, 1)));
+        send_frame(net::make_frame(STREAM_FLOAT, 1, 2, good));
+        for (int b = 0; b < 8; b++) {
+            EXPECT_TRUE(silent(block()));
+            EXPECT_EQ(host::take_console(), (std::vector<Line>{P(c.line)}));
+            EXPECT_TRUE(take_outlets().empty()) << "nothing leaves an outlet inside the block";
+            EXPECT_EQ(host::pending_clocks(), 1);
+            host::run_clocks();
+            if (b == 0) {
+                EXPECT_EQ(take_outlets(), (std::vector<Out>{{1, "float", {0}}}));
+                EXPECT_EQ(host::take_console(), (std::vector<Line>{P("lanin~: kicked client!")}));
+                EXPECT_TRUE(net::wait_closed(client_.get(), 3000));
+            } else {
+                EXPECT_EQ(host::take_console(), (std::vector<Line>{E("lanin~: no client to kick")}));
+            }
+        }
+        // The frame that came in behind it still plays.
+        expect_frame(good, 1);
+        EXPECT_TRUE(host::take_console().empty());
+        destroy(obj_);
+        client_.reset();
+    }
+}
+
+TEST_F(Playout, UnknownFormatOverUdpIsReportedWithoutAKick)
+{
+    ASSERT_NO_FATAL_FAILURE(start(1, 64, true));
+    host::send(obj_, "buffer", {0.01f});
+    host::take_console();
+    const std::vector<float> good = ramp(1, -0.5f);
+    send_frame(raw_frame(net::make_tag(5, 1, 1, 1024), pattern(1024, 1)));
+    send_frame(net::make_frame(STREAM_FLOAT, 1, 2, good));
+    for (int b = 0; b < 16; b++) EXPECT_TRUE(silent(block()));
+    EXPECT_EQ(host::take_console(), std::vector<Line>(16, P("lanin~: unknown format (5)")));
+    EXPECT_EQ(host::pending_clocks(), 0);
+    expect_frame(good, 1);
+    EXPECT_TRUE(take_outlets().empty());
+}
+
+TEST_F(Playout, PendingKickIsForgottenWhenAnotherClientArrives)
+{
+    int port = 0;
+    obj_ = make(1, 0, &port);
+    x_ = rec(obj_);
+    net::Fd first = connect_client(obj_, port);
+    ASSERT_TRUE(host::dsp(obj_, 64, 44100));
+    host::send(obj_, "buffer", {0.01f});
+    ASSERT_TRUE(feed(obj_, first.get(), raw_frame(net::make_tag(STREAM_MP3, 1, 1, 1024), pattern(1024, 1))));
+    ASSERT_TRUE(host::perform(obj_));
+    ASSERT_EQ(host::pending_clocks(), 1);
+    host::take_console();
+
+    // The accept runs before the clock in the same round.
+    net::Fd second = net::tcp_connect(port);
+    ASSERT_TRUE(host::wait_for_console("lanin~: new connection", 3000));
+    for (int i = 0; i < 3; i++) host::pump(10);
+    EXPECT_EQ(host::take_console(), (std::vector<Line>{P("lanin~: new connection")}));
+    EXPECT_EQ(take_outlets(), (std::vector<Out>{{1, "float", {0}}, {1, "float", {1}}}));
+    EXPECT_NE(x_->socket, -1) << "the new client stays";
+    EXPECT_TRUE(net::stays_quiet(second.get(), 100));
+}
+
+}  // namespace
+}  // namespace rxtest

@@ -1,0 +1,210 @@
+// lanout~: the record, creation and destruction, the control messages
+// other than "connect", and setup.
+#include <unistd.h>
+
+#include <cstring>
+
+#include "lanout_tilde.h"
+#include "stream_symbols.h"
+
+static t_class *lanout_tilde_class;
+t_lanout_symbols lanout_sym;
+
+// ---------------------------------------------------------------- messages
+
+void lanout_tilde_disconnect(t_lanout_tilde *x)
+{
+    pthread_mutex_lock(&x->lock);
+    const bool closed = x->socket != -1;
+    if (closed) {
+        close(x->socket);
+        x->socket = -1;
+        x->connected = 0;
+    }
+    pthread_mutex_unlock(&x->lock);
+    if (closed) outlet_float(x->conn_outlet, 0);
+}
+
+static void lanout_tilde_float(t_lanout_tilde *x, t_floatarg f)
+{
+    if (f == 0)
+        lanout_tilde_disconnect(x);
+    else
+        lanout_tilde_connect(x, x->host, static_cast<t_floatarg>(x->port));
+}
+
+// Stores the host for the next request and makes one, which an open
+// connection or an attempt under way refuses.
+static void lanout_tilde_host(t_lanout_tilde *x, t_symbol *s)
+{
+    pthread_mutex_lock(&x->lock);
+    x->host = s == lanout_sym.empty ? lanout_sym.localhost : s;
+    pthread_mutex_unlock(&x->lock);
+    lanout_tilde_connect(x, x->host, static_cast<t_floatarg>(x->port));
+}
+
+// A frame carries at most one channel per inlet: larger counts are limited.
+static void lanout_tilde_channels(t_lanout_tilde *x, t_floatarg f)
+{
+    if (!(f >= 0 && f <= MAX_CHANNELS)) return;
+    int n = lanout_truncate(f);
+    if (n > x->inlets) n = x->inlets;
+    pthread_mutex_lock(&x->lock);
+    x->pending_channels = n;
+    pthread_mutex_unlock(&x->lock);
+    post("lanout~: channels set to %d", n);
+}
+
+static void lanout_tilde_format(t_lanout_tilde *x, t_symbol *s, t_floatarg)
+{
+    const char *name = s->s_name;
+    int format = 0;
+    if (!strncmp(name, "float", 5))
+        format = STREAM_FLOAT;
+    else if (!strncmp(name, "16bit", 5))
+        format = STREAM_16BIT;
+    else if (!strncmp(name, "8bit", 4))
+        format = STREAM_8BIT;
+    else if (!strncmp(name, "mp3", 3)) {
+        pd_error(x, "lanout~: not compiled with mp3 support");
+        return;
+    } else if (!strncmp(name, "aac", 3)) {
+        pd_error(x, "lanout~: not compiled with aac support");
+        return;
+    } else {
+        pd_error(x, "lanout~: unknown format '%s' (use float, 16bit or 8bit)", name);
+        return;
+    }
+    pthread_mutex_lock(&x->lock);
+    x->pending_format = format;
+    pthread_mutex_unlock(&x->lock);
+    post("lanout~: format set to %s", name);
+}
+
+static void lanout_tilde_info(t_lanout_tilde *x)
+{
+    t_streamtag tag = x->tag;
+    stream_tag_to_host(&tag);
+    // Multiplied as unsigned 32-bit values: a wrap stays defined.
+    const uint32_t bits = static_cast<uint32_t>(stream_sample_bytes(tag.format)) *
+                          static_cast<uint32_t>(x->sample_rate) * 8u *
+                          static_cast<uint32_t>(tag.channels);
+    t_atom a;
+    SETSYMBOL(&a, stream_format_symbol(tag.format));
+    outlet_anything(x->info_outlet, lanout_sym.format, 1, &a);
+    SETFLOAT(&a, tag.channels);
+    outlet_anything(x->info_outlet, lanout_sym.channels, 1, &a);
+    SETFLOAT(&a, static_cast<t_float>(tag.framesize));
+    outlet_anything(x->info_outlet, lanout_sym.framesize, 1, &a);
+    SETFLOAT(&a, static_cast<t_float>(bits / 1000.0));
+    outlet_anything(x->info_outlet, lanout_sym.bitrate, 1, &a);
+    SETSYMBOL(&a, x->host);
+    outlet_anything(x->info_outlet, lanout_sym.ipaddr, 1, &a);
+}
+
+// ---------------------------------------------------- creation, destruction
+
+// Copes with a half-built object, so that a failed creation can go through
+// pd_free: every resource is checked before it is released.
+static void lanout_tilde_free(t_lanout_tilde *x)
+{
+    if (x->lock_ready) lanout_tilde_disconnect(x);
+    lanout_tilde_forget_attempt(x);
+    if (x->frame_buf) freebytes(x->frame_buf, static_cast<size_t>(x->frame_buf_size));
+    if (x->dsp_args)
+        freebytes(x->dsp_args, static_cast<size_t>(x->inlets + 3) * sizeof(t_int));
+    if (x->conn_clock) clock_free(x->conn_clock);
+    if (x->drop_clock) clock_free(x->drop_clock);
+    if (x->lock_ready) pthread_mutex_destroy(&x->lock);
+}
+
+static void *lanout_tilde_new(t_floatarg fchannels, t_floatarg fudp)
+{
+    auto *x = reinterpret_cast<t_lanout_tilde *>(pd_new(lanout_tilde_class));
+    memset(reinterpret_cast<char *>(x) + sizeof(t_object), 0, sizeof *x - sizeof(t_object));
+    x->socket = -1;
+
+    int inlets = lanout_truncate(fchannels);
+    inlets = inlets < 1 ? 1 : inlets > MAX_CHANNELS ? MAX_CHANNELS : inlets;
+    x->inlets = inlets;
+    for (int i = 1; i < inlets; i++) inlet_new(&x->x_obj, &x->x_obj.ob_pd, &s_signal, &s_signal);
+    x->conn_outlet = outlet_new(&x->x_obj, &s_float);
+    x->info_outlet = outlet_new(&x->x_obj, &s_list);
+    x->conn_clock = clock_new(x, pd_method(lanout_tilde_notify));
+    x->drop_clock = clock_new(x, pd_method(lanout_tilde_dropped));
+
+    pthread_mutex_init(&x->lock, nullptr);
+    x->lock_ready = 1;
+
+    x->dsp_args =
+        static_cast<t_int *>(getbytes(static_cast<size_t>(inlets + 3) * sizeof(t_int)));
+    // The object is freed right away: no error is tied to it.
+    if (!x->dsp_args) {
+        pd_error(nullptr, "lanout~: out of memory");
+        pd_free(&x->x_obj.ob_pd);
+        return nullptr;
+    }
+
+    x->host = lanout_sym.localhost;
+    x->port = LANOUT_DEFAULT_PORT;
+    x->connected = 0;
+    x->worker = 0;
+    x->protocol = fudp != 0 ? LANOUT_PROTO_UDP : LANOUT_PROTO_TCP;
+
+    x->pending_format = STREAM_FLOAT;
+    x->tag.format = STREAM_FLOAT;
+    x->pending_channels = inlets;
+    x->tag.channels = static_cast<int8_t>(inlets);
+    x->tag.byteorder = STREAM_LITTLE_ENDIAN;
+
+    x->block_size = LANOUT_DEFAULT_BLOCK;
+    x->frame_samples = FRAME_SAMPLES;
+    x->blocks_per_frame = x->frame_samples / x->block_size;
+    x->block_index = 0;
+
+    x->frame_buf_size = x->frame_samples * 4 * inlets;
+    x->frame_buf = static_cast<unsigned char *>(getbytes(static_cast<size_t>(x->frame_buf_size)));
+    if (!x->frame_buf) {
+        pd_error(nullptr, "lanout~: out of memory");
+        pd_free(&x->x_obj.ob_pd);
+        return nullptr;
+    }
+    return x;
+}
+
+// -------------------------------------------------------------------- setup
+
+void lanout_tilde_setup(void)
+{
+    lanout_tilde_class = class_new(gensym("lanout~"), pd_newmethod(lanout_tilde_new),
+                                   pd_method(lanout_tilde_free), sizeof(t_lanout_tilde), 0,
+                                   A_DEFFLOAT, A_DEFFLOAT, A_NULL);
+    class_addmethod(lanout_tilde_class, nullfn, &s_signal, A_NULL);
+    // A_CANT: only the host may call it, with its signal records; a "dsp"
+    // typed into a message box is refused instead of passing garbage.
+    class_addmethod(lanout_tilde_class, pd_method(lanout_tilde_dsp), gensym("dsp"), A_CANT,
+                    A_NULL);
+    class_doaddfloat(lanout_tilde_class, pd_method(lanout_tilde_float));
+    class_addbang(lanout_tilde_class, pd_method(lanout_tilde_info));
+    class_addmethod(lanout_tilde_class, pd_method(lanout_tilde_connect), gensym("connect"),
+                    A_DEFSYM, A_DEFFLOAT, A_NULL);
+    class_addmethod(lanout_tilde_class, pd_method(lanout_tilde_disconnect),
+                    gensym("disconnect"), A_NULL);
+    class_addmethod(lanout_tilde_class, pd_method(lanout_tilde_channels), gensym("channels"),
+                    A_FLOAT, A_NULL);
+    class_addmethod(lanout_tilde_class, pd_method(lanout_tilde_format), gensym("format"),
+                    A_SYMBOL, A_DEFFLOAT, A_NULL);
+    class_addmethod(lanout_tilde_class, pd_method(lanout_tilde_host), gensym("host"), A_DEFSYM,
+                    A_NULL);
+    class_sethelpsymbol(lanout_tilde_class, gensym("lanout~"));
+    post("lanout~ v%s, streams multichannel audio over TCP or UDP", LANAUDIO_VERSION);
+
+    lanout_sym.empty = gensym("");
+    lanout_sym.localhost = gensym("localhost");
+    lanout_sym.ipaddr = gensym("ipaddr");
+    lanout_sym.format = gensym("format");
+    lanout_sym.channels = gensym("channels");
+    lanout_sym.framesize = gensym("framesize");
+    lanout_sym.bitrate = gensym("bitrate");
+    stream_intern_symbols();
+}

@@ -1,0 +1,131 @@
+// Shared fixture of the lanout~ unit tests: the class set up once in the
+// host double, senders driven block by block, loopback peers on ports the
+// system hands out, and views of what came out of the double.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_double.h"
+#include "loopback.h"
+#include "stream_format.h"
+
+namespace host {
+inline void PrintTo(const ConsoleLine &l, std::ostream *os)
+{
+    *os << (l.kind == ConsoleLine::error ? "error: " : "post: ") << l.text;
+}
+inline void PrintTo(const Atom &a, std::ostream *os)
+{
+    if (a.is_symbol)
+        *os << "'" << a.s << "'";
+    else
+        *os << a.f;
+}
+}  // namespace host
+
+namespace txtest {
+
+using Line = host::ConsoleLine;
+inline Line P(std::string text) { return {Line::post, std::move(text), nullptr}; }
+inline Line E(std::string text) { return {Line::error, std::move(text), nullptr}; }
+
+// Runs lanout_tilde_setup once for the test binary (with the host lock, as
+// the host loads plug-ins) and returns what it posted.
+const std::vector<Line> &setup_lines();
+
+// One message out of an outlet: (outlet index, selector, atoms).
+struct Out {
+    int outlet;
+    std::string selector;
+    std::vector<host::Atom> atoms;
+    bool operator==(const Out &o) const
+    {
+        return outlet == o.outlet && selector == o.selector && atoms == o.atoms;
+    }
+};
+inline void PrintTo(const Out &o, std::ostream *os)
+{
+    *os << "[" << o.outlet << "] " << o.selector;
+    for (const host::Atom &a : o.atoms) {
+        *os << " ";
+        host::PrintTo(a, os);
+    }
+}
+inline Out conn(float v) { return {0, "float", {v}}; }
+
+// Threads of this process now (the connection workers among them).
+int thread_count();
+
+// Reads and checks every frame that arrives on any client of a TCP
+// listener, on a thread of its own, until stopped.
+class DrainPeer {
+public:
+    DrainPeer();
+    ~DrainPeer();
+    int port() const { return port_; }
+    int connections() const { return connections_.load(); }
+    int frames() const { return frames_.load(); }
+    // Tags that were not well-formed, or counts that skipped on one connection.
+    std::vector<std::string> faults() const;
+    void stop();
+
+private:
+    void run();
+    net::Fd listener_;
+    int port_ = 0;
+    int stop_pipe_[2] = {-1, -1};
+    std::atomic<int> connections_{0}, frames_{0};
+    mutable std::mutex mutex_;
+    std::vector<std::string> faults_;
+    std::thread thread_;
+};
+
+class SenderTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // [lanout~ args...]; destroyed at the end of the test unless destroy()ed.
+    t_object *make(const std::vector<host::Atom> &args = {});
+    void destroy(t_object *x);
+
+    // Console lines seen so far (collected from the double as they come).
+    const std::vector<Line> &console();
+    std::vector<Line> take_console();
+    // Waits for a line containing text, pumping polls and clocks.
+    bool wait_line(const std::string &text, int timeout_ms = 5000);
+    // The same without running clocks: for the moment between a worker's
+    // report and the clock tick that announces it.
+    bool wait_line_no_clocks(const std::string &text, int timeout_ms = 5000);
+
+    std::vector<Out> take_outlets();
+
+    // "connect localhost port" to a TCP listener: waits for the worker's
+    // report and the announcement, and returns the accepted peer.
+    net::Fd connect_tcp(t_object *x, int listen_fd, int port);
+
+    // Runs the perform routine `blocks` times.
+    void perform(t_object *x, int blocks);
+    // Fills inlet c with value(t) for the instants of block b of a frame.
+    template <typename F>
+    void fill(t_object *x, int c, int n, int b, F value)
+    {
+        float *in = host::in(x, c);
+        for (int j = 0; j < n; j++) in[j] = value(b * n + j);
+    }
+
+private:
+    void collect();
+    std::vector<Line> console_;
+    std::vector<Out> outlets_;
+    std::vector<t_object *> objects_;
+};
+
+}  // namespace txtest

@@ -20,7 +20,7 @@ static t_class *lanin_tilde_class;
 static int lanin_float_to_int(t_floatarg f)
 {
     if (!(f == f)) return 0;
-    if (f >= 2147483520.0f) return INT_MAX;
+    if (f >= 2147483648.0f) return INT_MAX;
     if (f <= -2147483648.0f) return INT_MIN;
     return static_cast<int>(f);
 }

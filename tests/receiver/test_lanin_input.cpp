@@ -11,8 +11,8 @@
 namespace rxtest {
 namespace {
 
-using TcpInput = ReceiverTest;
-using UdpInput = ReceiverTest;
+using LaninTcpInput = ReceiverTest;
+using LaninUdpInput = ReceiverTest;
 
 // Whether the receiver's own end of its data socket still holds unread bytes.
 bool unread_bytes(int fd)
@@ -55,7 +55,7 @@ t_streamtag host_tag(int format, int channels, int32_t count, int32_t framesize,
     return t;
 }
 
-TEST_F(TcpInput, TagAndDataSplitAtAnyByteArriveWhole)
+TEST_F(LaninTcpInput, TagAndDataSplitAtAnyByteArriveWhole)
 {
     int port = 0;
     t_object *obj = make(2, false, &port);
@@ -100,7 +100,7 @@ TEST_F(TcpInput, TagAndDataSplitAtAnyByteArriveWhole)
     EXPECT_TRUE(host::take_console().empty()) << "consecutive counts report no loss";
 }
 
-TEST_F(TcpInput, BigEndianTagsAreTurnedToHostOrder)
+TEST_F(LaninTcpInput, BigEndianTagsAreTurnedToHostOrder)
 {
     int port = 0;
     t_object *obj = make(2, false, &port);
@@ -119,7 +119,7 @@ TEST_F(TcpInput, BigEndianTagsAreTurnedToHostOrder)
     EXPECT_TRUE(host::take_console().empty());
 }
 
-TEST_F(TcpInput, LostFramesAreReportedWithTheirNumbers)
+TEST_F(LaninTcpInput, LostFramesAreReportedWithTheirNumbers)
 {
     struct Step {
         int32_t count;
@@ -172,7 +172,7 @@ std::vector<Hostile> hostile_tags()
     };
 }
 
-TEST_F(TcpInput, HostileTagsAreRefusedAndTheClientKicked)
+TEST_F(LaninTcpInput, HostileTagsAreRefusedAndTheClientKicked)
 {
     int port = 0;
     t_object *obj = make(2, false, &port);
@@ -196,7 +196,7 @@ TEST_F(TcpInput, HostileTagsAreRefusedAndTheClientKicked)
     }
 }
 
-TEST_F(TcpInput, TagsAtTheLimitsAreTaken)
+TEST_F(LaninTcpInput, TagsAtTheLimitsAreTaken)
 {
     int port = 0;
     t_object *obj = make(2, false, &port);
@@ -211,7 +211,7 @@ TEST_F(TcpInput, TagsAtTheLimitsAreTaken)
     EXPECT_TRUE(host::take_console().empty());
 }
 
-TEST_F(TcpInput, AacIsRefusedOnceItsFrameIsComplete)
+TEST_F(LaninTcpInput, AacIsRefusedOnceItsFrameIsComplete)
 {
     int port = 0;
     t_object *obj = make(1, false, &port);
@@ -233,7 +233,7 @@ TEST_F(TcpInput, AacIsRefusedOnceItsFrameIsComplete)
     EXPECT_TRUE(net::wait_closed(client.get(), 3000));
 }
 
-TEST_F(TcpInput, EndOfStreamAnywhereDropsTheClientOnce)
+TEST_F(LaninTcpInput, EndOfStreamAnywhereDropsTheClientOnce)
 {
     int port = 0;
     t_object *obj = make(1, false, &port);
@@ -260,7 +260,7 @@ TEST_F(TcpInput, EndOfStreamAnywhereDropsTheClientOnce)
     }
 }
 
-TEST_F(TcpInput, ConnectionResetByThePeerEndsTheConnection)
+TEST_F(LaninTcpInput, ConnectionResetByThePeerEndsTheConnection)
 {
     int port = 0;
     t_object *obj = make(1, false, &port);
@@ -285,7 +285,7 @@ TEST_F(TcpInput, ConnectionResetByThePeerEndsTheConnection)
     }
 }
 
-TEST_F(TcpInput, ResetDiscardsAPartTagAndTakesFrameRemainsAsTheNextTag)
+TEST_F(LaninTcpInput, ResetDiscardsAPartTagAndTakesFrameRemainsAsTheNextTag)
 {
     int port = 0;
     t_object *obj = make(2, false, &port);
@@ -320,7 +320,7 @@ TEST_F(TcpInput, ResetDiscardsAPartTagAndTakesFrameRemainsAsTheNextTag)
     EXPECT_TRUE(host::take_console().empty()) << "the counts follow each other";
 }
 
-TEST_F(TcpInput, SixteenFramesWithoutPlayoutOverflowTheRing)
+TEST_F(LaninTcpInput, SixteenFramesWithoutPlayoutOverflowTheRing)
 {
     int port = 0;
     t_object *obj = make(1, false, &port);
@@ -341,7 +341,7 @@ bool send_datagram(int fd, const std::vector<unsigned char> &bytes)
     return send(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
 }
 
-TEST_F(UdpInput, TagAndDataAsTwoDatagramsMakeAFrame)
+TEST_F(LaninUdpInput, TagAndDataAsTwoDatagramsMakeAFrame)
 {
     int port = 0;
     t_object *obj = make(2, true, &port);
@@ -356,7 +356,7 @@ TEST_F(UdpInput, TagAndDataAsTwoDatagramsMakeAFrame)
     EXPECT_TRUE(host::take_console().empty()) << "no loss detection over UDP";
 }
 
-TEST_F(UdpInput, DataSplitOverSeveralDatagramsIsGathered)
+TEST_F(LaninUdpInput, DataSplitOverSeveralDatagramsIsGathered)
 {
     int port = 0;
     t_object *obj = make(1, true, &port);
@@ -379,7 +379,7 @@ TEST_F(UdpInput, DataSplitOverSeveralDatagramsIsGathered)
     EXPECT_TRUE(host::take_console().empty());
 }
 
-TEST_F(UdpInput, DatagramsThatDoNotFitTheStateResetTheRingOrAreIgnored)
+TEST_F(LaninUdpInput, DatagramsThatDoNotFitTheStateResetTheRingOrAreIgnored)
 {
     const std::vector<unsigned char> tag = net::tag_bytes(tag_of(STREAM_8BIT, 1, 2, 1024));
     const std::vector<unsigned char> data = pattern(1024, 2);
@@ -426,7 +426,7 @@ TEST_F(UdpInput, DatagramsThatDoNotFitTheStateResetTheRingOrAreIgnored)
     }
 }
 
-TEST_F(UdpInput, HostileTagsAreIgnored)
+TEST_F(LaninUdpInput, HostileTagsAreIgnored)
 {
     int port = 0;
     t_object *obj = make(2, true, &port);
@@ -452,7 +452,7 @@ TEST_F(UdpInput, HostileTagsAreIgnored)
     EXPECT_TRUE(host::take_console().empty());
 }
 
-TEST_F(UdpInput, AacFrameIsDroppedAndItsSlotReused)
+TEST_F(LaninUdpInput, AacFrameIsDroppedAndItsSlotReused)
 {
     int port = 0;
     t_object *obj = make(1, true, &port);

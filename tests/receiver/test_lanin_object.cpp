@@ -29,9 +29,9 @@ extern "C" void *__wrap_getbytes(size_t nbytes)
 namespace rxtest {
 namespace {
 
-using Creation = ReceiverTest;
-using Clients = ReceiverTest;
-using Status = ReceiverTest;
+using LaninCreation = ReceiverTest;
+using LaninClients = ReceiverTest;
+using LaninStatus = ReceiverTest;
 
 // Whether something can bind port on 127.0.0.1 right now.
 bool port_bindable(int port)
@@ -46,7 +46,7 @@ bool port_bindable(int port)
     return bind(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
 }
 
-TEST_F(Creation, SetupRegistersTheClassAndPostsOneBanner)
+TEST_F(LaninCreation, SetupRegistersTheClassAndPostsOneBanner)
 {
     const std::vector<Line> &lines = setup_lines();
     ASSERT_EQ(lines.size(), 1u);
@@ -55,7 +55,7 @@ TEST_F(Creation, SetupRegistersTheClassAndPostsOneBanner)
     EXPECT_STREQ(host::help_symbol("lanin~"), "lanout~");
 }
 
-TEST_F(Creation, OutletsFollowTheChannelAndModeArguments)
+TEST_F(LaninCreation, OutletsFollowTheChannelAndModeArguments)
 {
     struct Case {
         float channels, udp;
@@ -87,16 +87,19 @@ TEST_F(Creation, OutletsFollowTheChannelAndModeArguments)
     }
 }
 
-TEST_F(Creation, PortDefaultsTo8000)
+TEST_F(LaninCreation, PortDefaultsTo8000)
 {
-    if (!port_bindable(8000)) GTEST_SKIP() << "port 8000 is in use here";
-    t_object *obj = host::create("lanin~", {});
-    ASSERT_NE(obj, nullptr) << testing::PrintToString(host::take_console());
-    EXPECT_EQ(host::take_console(), (std::vector<Line>{P("listening to port number 8000")}));
-    host::destroy(obj);
+    for (const std::vector<host::Atom> &args : {std::vector<host::Atom>{}, std::vector<host::Atom>{0, 2, 0}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        if (!port_bindable(8000)) GTEST_SKIP() << "port 8000 is in use here";
+        t_object *obj = host::create("lanin~", args);
+        ASSERT_NE(obj, nullptr) << testing::PrintToString(host::take_console());
+        EXPECT_EQ(host::take_console(), (std::vector<Line>{P("listening to port number 8000")}));
+        host::destroy(obj);
+    }
 }
 
-TEST_F(Creation, PortIsTruncatedAndOnlyItsLow16BitsAreBound)
+TEST_F(LaninCreation, PortIsTruncatedAndOnlyItsLow16BitsAreBound)
 {
     const int port = net::closed_port();
     t_object *obj = host::create("lanin~", {static_cast<float>(port + 65536) + 0.75f});
@@ -108,7 +111,7 @@ TEST_F(Creation, PortIsTruncatedAndOnlyItsLow16BitsAreBound)
     EXPECT_EQ(rec(obj)->channels, 1);
 }
 
-TEST_F(Creation, TakenPortGivesTheBindReportAndNoObject)
+TEST_F(LaninCreation, TakenPortGivesTheBindReportAndNoObject)
 {
     for (const bool udp : {false, true}) {
         SCOPED_TRACE(udp ? "udp" : "tcp");
@@ -125,7 +128,7 @@ TEST_F(Creation, TakenPortGivesTheBindReportAndNoObject)
     }
 }
 
-TEST_F(Creation, FailedAllocationGivesNoObjectAndLeavesNothingBehind)
+TEST_F(LaninCreation, FailedAllocationGivesNoObjectAndLeavesNothingBehind)
 {
     // Creation takes the argument vector, then the 16 slot buffers.
     for (const int failing : {0, 1, 8, 16}) {
@@ -145,7 +148,7 @@ TEST_F(Creation, FailedAllocationGivesNoObjectAndLeavesNothingBehind)
     EXPECT_NE(obj, nullptr);
 }
 
-TEST_F(Creation, DestructionClosesEverySocketQuietly)
+TEST_F(LaninCreation, DestructionClosesEverySocketQuietly)
 {
     int port = 0;
     t_object *obj = make(4, false, &port);
@@ -164,7 +167,7 @@ TEST_F(Creation, DestructionClosesEverySocketQuietly)
     EXPECT_EQ(host::registered_pollfds(), 0);
 }
 
-TEST_F(Clients, FirstClientIsAcceptedWithoutAConsoleLine)
+TEST_F(LaninClients, FirstClientIsAcceptedWithoutAConsoleLine)
 {
     int port = 0;
     t_object *obj = make(2, false, &port);
@@ -176,7 +179,7 @@ TEST_F(Clients, FirstClientIsAcceptedWithoutAConsoleLine)
     EXPECT_EQ(std::string(rec(obj)->remote_addr->s_name), "127.0.0.1");
 }
 
-TEST_F(Clients, NewClientReplacesTheOldOneAndRestartsTheRing)
+TEST_F(LaninClients, NewClientReplacesTheOldOneAndRestartsTheRing)
 {
     int port = 0;
     t_object *obj = make(1, false, &port);
@@ -202,7 +205,7 @@ TEST_F(Clients, NewClientReplacesTheOldOneAndRestartsTheRing)
     EXPECT_TRUE(host::take_console().empty());
 }
 
-TEST_F(Clients, KickDropsTheClientAndThenHasNoneToKick)
+TEST_F(LaninClients, KickDropsTheClientAndThenHasNoneToKick)
 {
     int port = 0;
     t_object *obj = make(2, false, &port);
@@ -222,7 +225,7 @@ TEST_F(Clients, KickDropsTheClientAndThenHasNoneToKick)
     EXPECT_NE(rec(obj)->socket, -1);
 }
 
-TEST_F(Clients, KickInUdpModeIsRefused)
+TEST_F(LaninClients, KickInUdpModeIsRefused)
 {
     t_object *obj = make(2, true);
     const int fd = rec(obj)->socket;
@@ -234,7 +237,7 @@ TEST_F(Clients, KickInUdpModeIsRefused)
     EXPECT_EQ(host::registered_pollfds(), 1);
 }
 
-TEST_F(Status, ResetAndBufferSetTheStartThreshold)
+TEST_F(LaninStatus, ResetAndBufferSetTheStartThreshold)
 {
     struct Case {
         std::vector<host::Atom> args;
@@ -263,7 +266,7 @@ TEST_F(Status, ResetAndBufferSetTheStartThreshold)
     }
 }
 
-TEST_F(Status, ResetEmptiesTheRingAndRemembersThePreviousThreshold)
+TEST_F(LaninStatus, ResetEmptiesTheRingAndRemembersThePreviousThreshold)
 {
     int port = 0;
     t_object *obj = make(1, false, &port);
@@ -296,7 +299,7 @@ TEST_F(Status, ResetEmptiesTheRingAndRemembersThePreviousThreshold)
     EXPECT_EQ(x->buffer_frames, 3);
 }
 
-TEST_F(Status, BangOnANewObject)
+TEST_F(LaninStatus, BangOnANewObject)
 {
     for (const bool udp : {false, true}) {
         SCOPED_TRACE(udp ? "udp" : "tcp");
@@ -314,7 +317,7 @@ TEST_F(Status, BangOnANewObject)
     }
 }
 
-TEST_F(Status, BangReportsTheFrameAtTheHeadOfTheRing)
+TEST_F(LaninStatus, BangReportsTheFrameAtTheHeadOfTheRing)
 {
     struct Case {
         int format, channels;
@@ -350,7 +353,7 @@ TEST_F(Status, BangReportsTheFrameAtTheHeadOfTheRing)
     }
 }
 
-TEST_F(Status, PrintShowsTheSlotBeingFilled)
+TEST_F(LaninStatus, PrintShowsTheSlotBeingFilled)
 {
     int port = 0;
     t_object *obj = make(2, false, &port);
@@ -376,7 +379,7 @@ TEST_F(Status, PrintShowsTheSlotBeingFilled)
                                  P("lanin~: channels = 1, framesize = 1024, packets = 1")}));
 }
 
-TEST_F(Status, IpaddrOutlivesTheClient)
+TEST_F(LaninStatus, IpaddrOutlivesTheClient)
 {
     int port = 0;
     t_object *obj = make(1, false, &port);

@@ -18,7 +18,7 @@ std::vector<float> in_range(int channels, int seed)
     return s;
 }
 
-class Playout : public ReceiverTest {
+class LaninPlayout : public ReceiverTest {
 protected:
     // A TCP receiver of `channels` outlets with a client, DSP at block size n.
     void start(int channels, int n, bool udp = false)
@@ -80,7 +80,7 @@ protected:
     int n_ = 64;
 };
 
-TEST_F(Playout, SilenceBeforeAnyStream)
+TEST_F(LaninPlayout, SilenceBeforeAnyStream)
 {
     ASSERT_NO_FATAL_FAILURE(start(2, 64));
     for (int i = 0; i < 40; i++) EXPECT_TRUE(silent(block()));
@@ -88,7 +88,7 @@ TEST_F(Playout, SilenceBeforeAnyStream)
     EXPECT_EQ(x_->read_slot, 0);
 }
 
-TEST_F(Playout, StartGateOpensAtTheThirdFrameAndUnderflowsCountOnlyAfter)
+TEST_F(LaninPlayout, StartGateOpensAtTheThirdFrameAndUnderflowsCountOnlyAfter)
 {
     ASSERT_NO_FATAL_FAILURE(start(2, 64));
     std::vector<std::vector<float>> frames;
@@ -117,7 +117,7 @@ TEST_F(Playout, StartGateOpensAtTheThirdFrameAndUnderflowsCountOnlyAfter)
     EXPECT_EQ(x_->underflows, 2);
 }
 
-TEST_F(Playout, OutletsBeyondTheStreamsChannelsGiveZeros)
+TEST_F(LaninPlayout, OutletsBeyondTheStreamsChannelsGiveZeros)
 {
     ASSERT_NO_FATAL_FAILURE(start(4, 64));
     host::send(obj_, "buffer", {0.01f});
@@ -128,7 +128,7 @@ TEST_F(Playout, OutletsBeyondTheStreamsChannelsGiveZeros)
 }
 
 // Raw elements of one channel, played from the frame's first instants.
-TEST_F(Playout, DecodesEveryFormatAndByteOrderExactly)
+TEST_F(LaninPlayout, DecodesEveryFormatAndByteOrderExactly)
 {
     struct Case {
         const char *what;
@@ -179,7 +179,7 @@ TEST_F(Playout, DecodesEveryFormatAndByteOrderExactly)
     }
 }
 
-TEST_F(Playout, EachFrameIsDecodedByItsOwnTag)
+TEST_F(LaninPlayout, EachFrameIsDecodedByItsOwnTag)
 {
     ASSERT_NO_FATAL_FAILURE(start(4, 128));
     host::send(obj_, "buffer", {0.01f});
@@ -212,7 +212,7 @@ TEST_F(Playout, EachFrameIsDecodedByItsOwnTag)
     }
 }
 
-TEST_F(Playout, EveryBlockSizeThatDividesTheFramePlaysItWhole)
+TEST_F(LaninPlayout, EveryBlockSizeThatDividesTheFramePlaysItWhole)
 {
     for (const int n : {64, 128, 1024}) {
         SCOPED_TRACE(testing::Message() << "block size " << n);
@@ -238,7 +238,7 @@ TEST_F(Playout, EveryBlockSizeThatDividesTheFramePlaysItWhole)
     }
 }
 
-TEST_F(Playout, BlockSizeChangeMidFrameRestartsThatFrame)
+TEST_F(LaninPlayout, BlockSizeChangeMidFrameRestartsThatFrame)
 {
     ASSERT_NO_FATAL_FAILURE(start(1, 64));
     const std::vector<float> first = ramp(1, 0.0f), second = ramp(1, 1.0f);
@@ -257,7 +257,7 @@ TEST_F(Playout, BlockSizeChangeMidFrameRestartsThatFrame)
     expect_block(block(), second, 1, 0);
 }
 
-TEST_F(Playout, DspRefusesBlockSizesThatDoNotDivideTheFrame)
+TEST_F(LaninPlayout, DspRefusesBlockSizesThatDoNotDivideTheFrame)
 {
     ASSERT_NO_FATAL_FAILURE(start(2, 64));
     for (const int n : {48, 2048, 1000}) {
@@ -271,7 +271,7 @@ TEST_F(Playout, DspRefusesBlockSizesThatDoNotDivideTheFrame)
     EXPECT_TRUE(host::take_console().empty());
 }
 
-TEST_F(Playout, UnplayableFormatsAreReportedEveryBlockAndKickAfterTheBlock)
+TEST_F(LaninPlayout, UnplayableFormatsAreReportedEveryBlockAndKickAfterTheBlock)
 {
     struct Case {
         int format;
@@ -313,7 +313,7 @@ TEST_F(Playout, UnplayableFormatsAreReportedEveryBlockAndKickAfterTheBlock)
     }
 }
 
-TEST_F(Playout, UnknownFormatOverUdpIsReportedWithoutAKick)
+TEST_F(LaninPlayout, UnknownFormatOverUdpIsReportedWithoutAKick)
 {
     ASSERT_NO_FATAL_FAILURE(start(1, 64, true));
     host::send(obj_, "buffer", {0.01f});
@@ -328,7 +328,7 @@ TEST_F(Playout, UnknownFormatOverUdpIsReportedWithoutAKick)
     EXPECT_TRUE(take_outlets().empty());
 }
 
-TEST_F(Playout, PendingKickIsForgottenWhenAnotherClientArrives)
+TEST_F(LaninPlayout, PendingKickIsForgottenWhenAnotherClientArrives)
 {
     int port = 0;
     obj_ = make(1, 0, &port);

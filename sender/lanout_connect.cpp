@@ -111,6 +111,7 @@ void attempt_connect(t_lanout_attempt *a)
 void *lanout_child_connect(void *z)
 {
     auto *a = static_cast<t_lanout_attempt *>(z);
+    pthread_setname_np(pthread_self(), "lanout~ connect");  // for ps, top and debuggers
     attempt_connect(a);
 
     sys_lock();

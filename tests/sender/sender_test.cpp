@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 
 #include "lanout_tilde.h"
@@ -22,12 +23,16 @@ const std::vector<Line> &setup_lines()
     return lines;
 }
 
-int thread_count()
+int workers_running()
 {
     int n = 0;
     if (DIR *d = opendir("/proc/self/task")) {
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.') n++;
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string name;
+            if (std::getline(comm, name) && name == "lanout~ connect") n++;
+        }
         closedir(d);
     }
     return n;
@@ -140,6 +145,9 @@ void SenderTest::TearDown()
 {
     for (t_object *x : objects_) host::destroy(x);
     objects_.clear();
+    // No worker may outlive its test; pumping lets them take the host lock.
+    EXPECT_TRUE(host::pump_until([] { return workers_running() == 0; }, 10000))
+        << "connection workers still running";
     host::check_clean();
 }
 
@@ -179,6 +187,17 @@ std::vector<Out> SenderTest::take_outlets()
 {
     collect();
     return std::exchange(outlets_, {});
+}
+
+std::vector<Out> SenderTest::wait_outlets(size_t count, int timeout_ms)
+{
+    host::pump_until(
+        [&] {
+            collect();
+            return outlets_.size() >= count;
+        },
+        timeout_ms);
+    return take_outlets();
 }
 
 namespace {

@@ -60,8 +60,8 @@ inline void PrintTo(const Out &o, std::ostream *os)
 }
 inline Out conn(float v) { return {0, "float", {v}}; }
 
-// Threads of this process now (the connection workers among them).
-int thread_count();
+// Connection workers of this process still running (they name themselves).
+int workers_running();
 
 // Reads and checks every frame that arrives on any client of a TCP
 // listener, on a thread of its own, until stopped.
@@ -106,6 +106,9 @@ protected:
     bool wait_line_no_clocks(const std::string &text, int timeout_ms = 5000);
 
     std::vector<Out> take_outlets();
+    // Pumps until `count` outlet messages have come (or the time is up) and
+    // takes them all.
+    std::vector<Out> wait_outlets(size_t count, int timeout_ms = 5000);
 
     // "connect localhost port" to a TCP listener: waits for the worker's
     // report and the announcement, and returns the accepted peer.

@@ -1,0 +1,330 @@
+// lanout~ connection state machine with real loopback peers: requests,
+// refusals, failures, announcements, and the worker outliving its object.
+#include <chrono>
+#include <thread>
+
+#include "full_queue.h"
+#include "sender_test.h"
+
+namespace txtest {
+namespace {
+
+using namespace std::chrono_literals;
+using ConnectTest = SenderTest;
+
+std::string connected_line(const std::string &host, int port)
+{
+    return "lanout~: connected host " + host + " on port " + std::to_string(port);
+}
+
+TEST_F(ConnectTest, ATcpConnectionIsAnnouncedByTheClockAndRefusesFurtherRequests)
+{
+    int port = 0;
+    net::Fd listener = net::tcp_listener(&port);
+    t_object *x = make({1});
+
+    host::send(x, "connect", {"localhost", port});
+    net::Fd peer = net::accept_one(listener.get(), 5000);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(wait_line_no_clocks(connected_line("localhost", port)));
+    EXPECT_EQ(take_console(), std::vector<Line>{P(connected_line("localhost", port))});
+
+    // Published, not yet announced: still "trying", nothing on the outlet.
+    EXPECT_EQ(host::pending_clocks(), 1);
+    EXPECT_TRUE(take_outlets().empty());
+    host::send(x, "connect", {"localhost", port});
+    host::send_float(x, 1);
+    EXPECT_EQ(take_console(), (std::vector<Line>{P("lanout~: already trying to connect"),
+                                                 P("lanout~: already trying to connect")}));
+
+    host::run_clocks();
+    EXPECT_EQ(take_outlets(), std::vector<Out>{conn(1)});
+    host::send(x, "connect", {"localhost", port});
+    // "host" stores the name but its request is refused: the connection stays.
+    host::send(x, "host", {"127.0.0.1"});
+    EXPECT_EQ(take_console(), (std::vector<Line>{P("lanout~: already connected"),
+                                                 P("lanout~: already connected")}));
+    EXPECT_TRUE(net::stays_quiet(peer.get(), 50));
+    host::send_bang(x);
+    EXPECT_EQ(take_outlets().back(), (Out{1, "ipaddr", {"127.0.0.1"}}));
+
+    host::send(x, "disconnect");
+    EXPECT_EQ(take_outlets(), std::vector<Out>{conn(0)});
+    EXPECT_TRUE(net::wait_closed(peer.get(), 2000));
+
+    // The float reconnects to the stored host and port.
+    host::send_float(x, 1);
+    net::Fd again = net::accept_one(listener.get(), 5000);
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(wait_line(connected_line("127.0.0.1", port)));
+    EXPECT_EQ(wait_outlets(1), std::vector<Out>{conn(1)});
+
+    // Destruction closes the connection and says so.
+    destroy(x);
+    EXPECT_EQ(take_outlets(), std::vector<Out>{conn(0)});
+    EXPECT_TRUE(net::wait_closed(again.get(), 2000));
+}
+
+TEST_F(ConnectTest, AFailedAttemptIsReportedOnTheConsoleOnlyAndEndsTheAttempt)
+{
+    struct Case {
+        const char *host;
+        int port;
+        Line line;
+    };
+    const Case cases[] = {
+        {"localhost", net::closed_port(),
+         P("lanout~: connecting stream socket: connection refused (111)")},
+        {"no-such-host.invalid", 8000, P("lanout~: bad host?")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.host);
+        t_object *x = make();
+        for (int round = 0; round < 2; round++) {  // the next request is taken again
+            host::send(x, "connect", {c.host, c.port});
+            ASSERT_TRUE(wait_line(c.line.text));
+            EXPECT_EQ(take_console(), std::vector<Line>{c.line});
+        }
+        host::pump(20);
+        EXPECT_TRUE(take_outlets().empty());
+        EXPECT_EQ(host::pending_clocks(), 0);
+        host::send_bang(x);
+        EXPECT_EQ(take_outlets().back(), (Out{1, "ipaddr", {c.host}}));
+        destroy(x);
+    }
+    EXPECT_TRUE(host::pump_until([&] { return workers_running() == 0; }, 5000));
+}
+
+TEST_F(ConnectTest, TheDestinationDefaultsAndPortConversionShowInTheConsole)
+{
+    // Over UDP the connect step succeeds without a listener, so the line
+    // names the destination every time.
+    using Message = std::pair<const char *, std::vector<host::Atom>>;
+    struct Case {
+        const char *what;
+        std::vector<Message> before;  // each a completed connection, then closed
+        Message request;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"connect without arguments", {}, {"connect", {}}, connected_line("localhost", 8000)},
+        {"float before any connect", {}, {"float", {1}}, connected_line("localhost", 3000)},
+        {"port 0", {}, {"connect", {"localhost", 0}}, connected_line("localhost", 8000)},
+        {"fractional port", {}, {"connect", {"127.0.0.1", 4000.7}}, connected_line("127.0.0.1", 4000)},
+        {"negative port", {}, {"connect", {"localhost", -1}}, connected_line("localhost", -1)},
+        {"host without a name", {}, {"host", {}}, connected_line("localhost", 3000)},
+        {"host while idle", {}, {"host", {"127.0.0.1"}}, connected_line("127.0.0.1", 3000)},
+        {"float after connect", {{"connect", {"127.0.0.1", 9000}}}, {"float", {-2}},
+         connected_line("127.0.0.1", 9000)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        t_object *x = make({1, 1});
+        for (const auto &[selector, args] : c.before) {
+            host::send(x, selector, args);
+            ASSERT_TRUE(wait_line("lanout~: connected host"));
+            EXPECT_EQ(wait_outlets(1), std::vector<Out>{conn(1)});
+            host::send(x, "disconnect");
+            take_console();
+            take_outlets();
+        }
+        host::send(x, c.request.first, c.request.second);
+        ASSERT_TRUE(wait_line("lanout~: connected host"));
+        EXPECT_EQ(take_console(), std::vector<Line>{P(c.line)});
+        EXPECT_EQ(wait_outlets(1), std::vector<Out>{conn(1)});
+        destroy(x);
+        take_outlets();
+    }
+}
+
+TEST_F(ConnectTest, ThePortTravelsAsItsLow16Bits)
+{
+    int port = 0;
+    net::Fd listener = net::tcp_listener(&port);
+    for (int asked : {port + 65536, port - 65536}) {
+        SCOPED_TRACE(asked);
+        t_object *x = make();
+        host::send(x, "connect", {"localhost", asked});
+        EXPECT_TRUE(net::accept_one(listener.get(), 5000));
+        ASSERT_TRUE(wait_line("lanout~: connected host"));
+        EXPECT_EQ(take_console(), std::vector<Line>{P(connected_line("localhost", asked))});
+        destroy(x);
+        take_outlets();
+    }
+}
+
+TEST_F(ConnectTest, UdpSwitchSelectsDatagrams)
+{
+    struct Case {
+        float udp;
+        bool datagram;
+    };
+    for (const Case &c : {Case{0, false}, Case{1, true}, Case{-1, true}}) {
+        SCOPED_TRACE(c.udp);
+        int tcp_port = 0, udp_port = 0;
+        net::Fd listener = net::tcp_listener(&tcp_port);
+        net::Fd udp = net::udp_bound(&udp_port);
+        t_object *x = make({1, c.udp});
+        ASSERT_TRUE(host::dsp(x, 1024, 44100));
+        host::send(x, "connect", {"localhost", c.datagram ? udp_port : tcp_port});
+        ASSERT_TRUE(wait_line("lanout~: connected host"));
+        net::Fd peer = c.datagram ? net::Fd() : net::accept_one(listener.get(), 5000);
+        perform(x, 1);
+        unsigned char buf[8192];
+        if (c.datagram) {
+            EXPECT_EQ(net::recv_datagram(udp.get(), buf, sizeof buf, 2000), 24);
+            EXPECT_EQ(net::recv_datagram(udp.get(), buf, sizeof buf, 2000), 4096);
+        } else {
+            net::ReceivedFrame f;
+            EXPECT_TRUE(net::read_frame(peer.get(), &f, 2000));
+        }
+        destroy(x);
+        take_console();
+        take_outlets();
+    }
+}
+
+TEST_F(ConnectTest, DisconnectDuringAnAttemptLeavesItToSucceed)
+{
+    int port = 0;
+    net::Fd listener = net::tcp_listener(&port);
+    t_object *x = make();
+    {
+        // The worker cannot report while the host lock is held.
+        host::Locked l;
+        host::send(x, "connect", {"localhost", port});
+        host::send(x, "disconnect");
+    }
+    EXPECT_TRUE(take_console().empty());
+    EXPECT_TRUE(take_outlets().empty());
+    net::Fd peer = net::accept_one(listener.get(), 5000);
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(wait_outlets(1), std::vector<Out>{conn(1)});
+    EXPECT_EQ(take_console(), std::vector<Line>{P(connected_line("localhost", port))});
+}
+
+TEST_F(ConnectTest, DisconnectBeforeTheAnnouncementGivesZeroTwice)
+{
+    int port = 0;
+    net::Fd listener = net::tcp_listener(&port);
+    t_object *x = make();
+    host::send(x, "connect", {"localhost", port});
+    ASSERT_TRUE(wait_line_no_clocks("lanout~: connected host"));
+    net::Fd peer = net::accept_one(listener.get(), 5000);
+    host::send(x, "disconnect");
+    EXPECT_EQ(take_outlets(), std::vector<Out>{conn(0)});
+    EXPECT_TRUE(net::wait_closed(peer.get(), 2000));
+    host::run_clocks();  // the announcement tells the state as it is now
+    EXPECT_EQ(take_outlets(), std::vector<Out>{conn(0)});
+    // The attempt is over: a new request is taken.
+    host::send(x, "connect", {"localhost", port});
+    ASSERT_TRUE(wait_line(connected_line("localhost", port)));
+    EXPECT_TRUE(net::accept_one(listener.get(), 5000));
+    take_console();
+}
+
+TEST_F(ConnectTest, DestroyingTheObjectDoesNotWaitForItsWorkerNorLetItTouchTheObject)
+{
+    enum Hold { in_connect, at_the_host_lock };
+    for (Hold hold : {in_connect, at_the_host_lock}) {
+        SCOPED_TRACE(hold == in_connect ? "worker stuck in connect" : "worker waiting for the host lock");
+        FullQueue q;
+        int port = 0;
+        net::Fd listener;
+        if (hold == in_connect) {
+            ASSERT_TRUE(fill_queue(&q));
+            port = q.port;
+        } else {
+            listener = net::tcp_listener(&port);
+        }
+        t_object *x = make({2});
+        net::Fd worker_peer;
+        {
+            host::Locked l;
+            host::send(x, "connect", {"localhost", port});
+            if (hold == at_the_host_lock) {
+                // Its connect is done; it now waits for this lock to report.
+                worker_peer = net::accept_one(listener.get(), 5000);
+                ASSERT_TRUE(worker_peer);
+            } else {
+                std::this_thread::sleep_for(300ms);
+                host::send(x, "connect", {"localhost", port});
+            }
+            destroy(x);
+            EXPECT_EQ(workers_running(), 1) << "the destructor waited for the worker";
+        }
+        if (hold == in_connect) {
+            EXPECT_EQ(take_console(), std::vector<Line>{P("lanout~: already trying to connect")});
+            // Make room: the worker's handshake goes through on its retry.
+            worker_peer = make_room_and_accept(&q, 10000);
+            ASSERT_TRUE(worker_peer);
+        }
+        // The worker found no object: it closes its socket and ends quietly.
+        EXPECT_TRUE(net::wait_closed(worker_peer.get(), 5000));
+        EXPECT_TRUE(host::pump_until([&] { return workers_running() == 0; }, 5000));
+        EXPECT_TRUE(take_console().empty());
+        EXPECT_TRUE(take_outlets().empty());
+        EXPECT_EQ(host::pending_clocks(), 0);
+    }
+}
+
+TEST_F(ConnectTest, RequestsStormingWhileAudioRunsLeaveTheStreamWhole)
+{
+    DrainPeer peer;
+    t_object *x = make({2});
+    ASSERT_TRUE(host::dsp(x, 64, 44100));
+
+    // Audio on a thread of its own, taking the host lock block by block as
+    // the scheduler does.
+    std::atomic<bool> running{true};
+    std::thread audio([&] {
+        while (running.load()) {
+            host::perform(x);
+            std::this_thread::sleep_for(50us);
+        }
+    });
+
+    const char *formats[] = {"float", "16bit", "8bit"};
+    for (int i = 0; i < 300; i++) {
+        switch (i % 6) {
+        case 0: host::send(x, "connect", {"localhost", peer.port()}); break;
+        case 1: host::send_float(x, 1); break;
+        case 2: host::send(x, "format", {formats[i % 3]}); break;
+        case 3: host::send(x, "channels", {static_cast<float>(i % 3)}); break;
+        case 4: host::send_bang(x); break;
+        case 5:
+            if (i % 4 == 1) host::send(x, "disconnect");
+            else host::send_float(x, 0);
+            break;
+        }
+        host::pump(i % 7 == 0 ? 2 : 0);
+    }
+    // Stay connected for a while, then stop.
+    host::send(x, "connect", {"localhost", peer.port()});
+    host::pump_until([&] { return peer.frames() > 100; }, 3000);
+    running = false;
+    audio.join();
+    host::send(x, "disconnect");
+    ASSERT_TRUE(host::pump_until([&] { return workers_running() == 0; }, 10000))
+        << "workers still running";
+    host::pump(10);
+
+    EXPECT_GT(peer.connections(), 1);
+    EXPECT_GT(peer.frames(), 0);
+    EXPECT_EQ(peer.faults(), std::vector<std::string>{});
+    for (const Line &l : take_console())
+        EXPECT_TRUE(l.text.starts_with("lanout~: connected host") ||
+                    l.text == "lanout~: already trying to connect" ||
+                    l.text == "lanout~: already connected" ||
+                    l.text.starts_with("lanout~: format set to") ||
+                    l.text.starts_with("lanout~: channels set to"))
+            << l.text;
+    // Every announcement is a 0 or a 1 on the left outlet.
+    for (const Out &o : take_outlets())
+        if (o.outlet == 0) {
+            EXPECT_TRUE(o == conn(0) || o == conn(1));
+        }
+}
+
+}  // namespace
+}  // namespace txtest

@@ -1,0 +1,471 @@
+// lanout~ signal path: frames as a loopback peer reads them off the wire,
+// format and channel changes at frame boundaries, block sizes, UDP, and
+// receivers that go away or stop reading.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "sender_test.h"
+
+namespace txtest {
+namespace {
+
+using namespace std::chrono_literals;
+using SignalTest = SenderTest;
+
+std::vector<unsigned char> bytes(const void *p, size_t n)
+{
+    const auto *b = static_cast<const unsigned char *>(p);
+    return {b, b + n};
+}
+
+// A value that tells instant t of channel c apart from every other one
+// and survives each codec: t/1024 scaled into -1..1 by channel.
+float ramp(int t, int c)
+{
+    return (static_cast<float>(t) / 1024.0f - 0.5f) * (c % 2 ? -1.0f : 1.0f) * 0.9f;
+}
+
+// Expects each of the frame's samples to decode to what went in, within the
+// codec's step.
+void expect_ramp(const net::ReceivedFrame &f, int channels, int format)
+{
+    const float step = format == STREAM_FLOAT ? 0 : format == STREAM_16BIT ? 1.0f / 16384 : 1.0f / 64;
+    ASSERT_EQ(f.tag.channels, channels);
+    ASSERT_EQ(f.tag.format, format);
+    ASSERT_EQ(f.data.size(), static_cast<size_t>(FRAME_SAMPLES * channels * stream_sample_bytes(format)));
+    int bad = 0;
+    for (int t = 0; t < FRAME_SAMPLES; t++)
+        for (int c = 0; c < channels; c++) {
+            const float v = net::frame_sample(f, t, c);
+            if (std::abs(v - ramp(t, c)) > step && bad++ < 5)
+                ADD_FAILURE() << "instant " << t << " channel " << c << ": " << v << " for " << ramp(t, c);
+        }
+}
+
+class Stream : public SignalTest {
+protected:
+    // [lanout~ inlets] connected over TCP, its dsp at block size n.
+    t_object *start(int inlets, int n = 64)
+    {
+        listener_ = net::tcp_listener(&port_);
+        t_object *x = make({inlets});
+        if (!host::dsp(x, n, 44100)) ADD_FAILURE() << "not in the DSP chain";
+        peer_ = connect_tcp(x, listener_.get(), port_);
+        n_ = n;
+        return x;
+    }
+    // One frame of ramp() on every inlet, block by block.
+    void frame(t_object *x, int inlets)
+    {
+        for (int b = 0; b < FRAME_SAMPLES / n_; b++) {
+            for (int c = 0; c < inlets; c++) fill(x, c, n_, b, [c](int t) { return ramp(t, c); });
+            ASSERT_TRUE(host::perform(x));
+        }
+    }
+    net::ReceivedFrame read()
+    {
+        net::ReceivedFrame f;
+        EXPECT_TRUE(net::read_frame(peer_.get(), &f, 2000)) << "no frame arrived";
+        return f;
+    }
+    net::Fd listener_, peer_;
+    int port_ = 0, n_ = 64;
+};
+
+TEST_F(Stream, TheWorkedExampleGoesOutByteForByte)
+{
+    int port = 0;
+    net::Fd listener = net::tcp_listener(&port);
+    t_object *x = make({2});
+    host::send(x, "format", {"16bit"});
+    ASSERT_TRUE(host::dsp(x, 64, 44100));
+    {
+        // Four frames complete while the attempt cannot report back: they
+        // are counted, not sent.
+        host::Locked l;
+        host::send(x, "connect", {"localhost", port});
+        perform(x, 4 * 16);
+    }
+    net::Fd peer = net::accept_one(listener.get(), 5000);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(wait_line("lanout~: connected host"));
+
+    float *left = host::in(x, 0), *right = host::in(x, 1);
+    std::fill(left, left + 64, 0.0f);
+    std::fill(right, right + 64, 0.0f);
+    left[0] = 0.5f;
+    right[0] = -0.25f;
+    left[1] = 1.0f;
+    right[1] = -1.0f;
+    perform(x, 1);
+    left[0] = left[1] = right[0] = right[1] = 0;
+    perform(x, 15);
+
+    unsigned char got[24 + 4096];
+    ASSERT_TRUE(net::read_exact(peer.get(), got, sizeof got, 2000));
+    const std::vector<unsigned char> tag = {0x01, 0x0B, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00,
+                                            0x02, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00,
+                                            0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    EXPECT_EQ(bytes(got, 24), tag);
+    EXPECT_EQ(bytes(got + 24, 8),
+              (std::vector<unsigned char>{0x00, 0x40, 0x00, 0xE0, 0xFF, 0x7F, 0x01, 0x80}));
+    EXPECT_EQ(bytes(got + 32, 4096 - 8), std::vector<unsigned char>(4096 - 8, 0));
+
+    // The next frames carry consecutive counts.
+    perform(x, 2 * 16);
+    for (int32_t count : {6, 7}) {
+        net::ReceivedFrame f;
+        ASSERT_TRUE(net::read_frame(peer.get(), &f, 2000));
+        EXPECT_EQ(f.tag.count, count);
+    }
+    take_console();
+    take_outlets();
+}
+
+TEST_F(Stream, CountsRestartWithEachConnectRequest)
+{
+    t_object *x = start(1);
+    perform(x, 3 * 16);
+    for (int32_t count : {1, 2, 3}) EXPECT_EQ(read().tag.count, count);
+    host::send(x, "disconnect");
+    EXPECT_TRUE(net::wait_closed(peer_.get(), 2000));
+    perform(x, 2 * 16);  // counted while idle
+    peer_ = connect_tcp(x, listener_.get(), port_);
+    perform(x, 16);
+    EXPECT_EQ(read().tag.count, 1);
+}
+
+TEST_F(Stream, BlockSizesThatDivideTheFrameFillItInOrder)
+{
+    for (int n : {64, 128, 1024}) {
+        SCOPED_TRACE(n);
+        t_object *x = start(3, n);
+        for (int b = 0; b < FRAME_SAMPLES / n - 1; b++) {
+            for (int c = 0; c < 3; c++) fill(x, c, n, b, [c](int t) { return ramp(t, c); });
+            perform(x, 1);
+        }
+        EXPECT_TRUE(net::stays_quiet(peer_.get(), 20)) << "a frame went out early";
+        fill(x, 0, n, FRAME_SAMPLES / n - 1, [](int t) { return ramp(t, 0); });
+        fill(x, 1, n, FRAME_SAMPLES / n - 1, [](int t) { return ramp(t, 1); });
+        fill(x, 2, n, FRAME_SAMPLES / n - 1, [](int t) { return ramp(t, 2); });
+        perform(x, 1);
+        const net::ReceivedFrame f = read();
+        EXPECT_EQ(f.tag.count, 1);
+        EXPECT_EQ(f.tag.framesize, 3 * 4096);
+        expect_ramp(f, 3, STREAM_FLOAT);
+        destroy(x);
+        take_outlets();
+    }
+}
+
+TEST_F(SignalTest, BlockSizesThatDoNotDivideTheFrameAreRefused)
+{
+    for (int n : {48, 2048}) {
+        SCOPED_TRACE(n);
+        t_object *x = make({2});
+        EXPECT_FALSE(host::dsp(x, n, 44100));
+        EXPECT_EQ(take_console(),
+                  std::vector<Line>{
+                      E("lanout~: signal vector size too large (needs to be even divisor of 1024)")});
+        // A suitable block size later brings it back.
+        EXPECT_TRUE(host::dsp(x, 256, 44100));
+        destroy(x);
+    }
+}
+
+TEST_F(Stream, ABlockSizeChangeRestartsTheFrameUnderWay)
+{
+    t_object *x = start(2, 64);
+    perform(x, 5);  // a third of a frame of silence, then the block size changes
+    ASSERT_TRUE(host::dsp(x, 128, 44100));
+    n_ = 128;
+    for (int b = 0; b < 7; b++) {
+        for (int c = 0; c < 2; c++) fill(x, c, 128, b, [c](int t) { return ramp(t, c); });
+        perform(x, 1);
+    }
+    EXPECT_TRUE(net::stays_quiet(peer_.get(), 20)) << "the old blocks finished a frame";
+    fill(x, 0, 128, 7, [](int t) { return ramp(t, 0); });
+    fill(x, 1, 128, 7, [](int t) { return ramp(t, 1); });
+    perform(x, 1);
+    const net::ReceivedFrame f = read();
+    EXPECT_EQ(f.tag.count, 1);
+    expect_ramp(f, 2, STREAM_FLOAT);
+}
+
+TEST_F(Stream, FormatAndChannelChangesWaitForTheFrameBoundary)
+{
+    struct Case {
+        const char *selector;
+        host::Atom value;
+        int format, channels;  // of the frame after the change
+    };
+    const Case cases[] = {
+        {"format", "16bit", STREAM_16BIT, 4},
+        {"format", "8bit", STREAM_8BIT, 4},
+        {"channels", 1, STREAM_FLOAT, 1},  // only the leftmost inlet goes out
+        {"channels", 3, STREAM_FLOAT, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.selector << " " << testing::PrintToString(c.value));
+        t_object *x = start(4, 64);
+        for (int b = 0; b < 16; b++) {
+            if (b == 8) host::send(x, c.selector, {c.value});
+            for (int k = 0; k < 4; k++) fill(x, k, 64, b, [k](int t) { return ramp(t, k); });
+            perform(x, 1);
+        }
+        const net::ReceivedFrame old = read();
+        EXPECT_EQ(old.tag.framesize, 4 * 4096);
+        expect_ramp(old, 4, STREAM_FLOAT);
+        frame(x, 4);
+        const net::ReceivedFrame now = read();
+        EXPECT_EQ(now.tag.count, 2);
+        EXPECT_EQ(now.tag.framesize, FRAME_SAMPLES * c.channels * stream_sample_bytes(c.format));
+        expect_ramp(now, c.channels, c.format);
+        destroy(x);
+        take_console();
+        take_outlets();
+    }
+}
+
+TEST_F(Stream, ZeroChannelsSendTagsWithoutData)
+{
+    t_object *x = start(2, 1024);
+    host::send(x, "channels", {0});
+    perform(x, 3);  // the first frame still has 2 channels
+    net::ReceivedFrame f = read();
+    EXPECT_EQ(f.tag.channels, 2);
+    for (int32_t count : {2, 3}) {
+        unsigned char raw[24];
+        ASSERT_TRUE(net::read_exact(peer_.get(), raw, 24, 2000));
+        t_streamtag tag;
+        memcpy(&tag, raw, 24);
+        EXPECT_EQ(tag.count, count);
+        EXPECT_EQ(tag.channels, 0);
+        EXPECT_EQ(tag.framesize, 0);
+    }
+    EXPECT_TRUE(net::stays_quiet(peer_.get(), 20));
+    host::send_bang(x);
+    EXPECT_EQ(take_outlets()[2], (Out{1, "framesize", {0}}));
+}
+
+TEST_F(Stream, IntegerFormatsClipAtFullScale)
+{
+    struct Case {
+        const char *format;
+        float in;
+        std::vector<unsigned char> wire;
+    };
+    const Case cases[] = {
+        {"16bit", 1.5f, {0xFF, 0x7F}},     {"16bit", -1.5f, {0x00, 0x80}},
+        {"16bit", 1.0f, {0xFF, 0x7F}},     {"8bit", 1.0f, {0xFF}},
+        {"8bit", -1.5f, {0x00}},           {"8bit", 0.5f, {0xC0}},
+        {"float", 1.5f, {0x00, 0x00, 0xC0, 0x3F}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.format << " " << c.in);
+        t_object *x = start(1, 1024);
+        host::send(x, "format", {c.format});
+        perform(x, 1);
+        read();
+        std::fill(host::in(x, 0), host::in(x, 0) + 1024, c.in);
+        perform(x, 1);
+        const net::ReceivedFrame f = read();
+        ASSERT_GE(f.data.size(), c.wire.size());
+        EXPECT_EQ(bytes(f.data.data(), c.wire.size()), c.wire);
+        destroy(x);
+        take_console();
+        take_outlets();
+    }
+}
+
+TEST_F(SignalTest, UdpSendsATagDatagramAndADataDatagramPerFrame)
+{
+    struct Case {
+        int inlets;
+        const char *format;
+        int channels;
+        ssize_t data;  // size of the data datagram, 0 for none
+        bool fits;
+    };
+    const Case cases[] = {
+        {2, "float", 2, 8192, true},
+        {15, "float", 15, 61440, true},
+        {32, "16bit", 31, 63488, true},
+        {32, "8bit", 32, 32768, true},
+        {2, "float", 0, 0, true},  // no channels: the tag alone
+        {16, "float", 16, 65536, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.channels << " channels " << c.format);
+        int port = 0;
+        net::Fd udp = net::udp_bound(&port);
+        int size = 1 << 20;
+        setsockopt(udp.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        t_object *x = make({c.inlets, 1});
+        ASSERT_TRUE(host::dsp(x, 1024, 44100));
+        host::send(x, "format", {c.format});
+        host::send(x, "channels", {c.channels});
+        perform(x, 1);  // takes the format and channels over
+        host::send(x, "connect", {"localhost", port});
+        ASSERT_TRUE(wait_line("lanout~: connected host"));
+        EXPECT_EQ(wait_outlets(1), std::vector<Out>{conn(1)});
+        take_console();
+
+        std::vector<unsigned char> buf(70000);
+        for (int32_t count = 1; count <= 2; count++) {
+            perform(x, 1);
+            ASSERT_EQ(net::recv_datagram(udp.get(), buf.data(), buf.size(), 2000), 24);
+            t_streamtag tag;
+            memcpy(&tag, buf.data(), 24);
+            EXPECT_EQ(tag.count, count);
+            EXPECT_EQ(tag.channels, c.channels);
+            EXPECT_EQ(tag.framesize, c.data);
+            if (!c.fits) break;
+            if (c.data > 0) {
+                EXPECT_EQ(net::recv_datagram(udp.get(), buf.data(), buf.size(), 2000), c.data);
+            }
+        }
+        if (c.fits) {
+            EXPECT_TRUE(net::stays_quiet(udp.get(), 20));
+            EXPECT_TRUE(take_console().empty());
+            EXPECT_TRUE(take_outlets().empty());
+        } else {
+            // Too big for one datagram: reported, and the connection closes,
+            // announced after the block.
+            const std::vector<Line> lines = take_console();
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_TRUE(lines[0].text.starts_with("lanout~: send data: ")) << lines[0].text;
+            EXPECT_TRUE(lines[0].text.ends_with(" (90)")) << lines[0].text;
+            EXPECT_TRUE(take_outlets().empty());
+            host::run_clocks();
+            EXPECT_EQ(take_outlets(), std::vector<Out>{conn(0)});
+            perform(x, 1);
+            EXPECT_TRUE(net::stays_quiet(udp.get(), 20)) << "still sending after the failure";
+        }
+        destroy(x);
+        take_outlets();
+    }
+}
+
+TEST_F(Stream, AReceiverThatGoesAwayEndsTheConnectionNotTheProcess)
+{
+    enum How { closes, resets };
+    for (How how : {closes, resets}) {
+        SCOPED_TRACE(how == closes ? "peer closes" : "peer resets");
+        t_object *x = start(2, 1024);
+        perform(x, 1);
+        read();
+        if (how == closes) {
+            // Its end of the stream first, then the socket with data unread:
+            // the next sends fail with a broken pipe, no signal raised.
+            shutdown(peer_.get(), SHUT_WR);
+            perform(x, 1);
+            std::this_thread::sleep_for(50ms);
+        } else {
+            linger l{1, 0};
+            setsockopt(peer_.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        }
+        peer_.reset();
+        std::this_thread::sleep_for(50ms);
+        for (int i = 0; i < 20 && host::pending_clocks() == 0; i++) {
+            perform(x, 1);
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_EQ(host::pending_clocks(), 1) << "no send failed";
+        const std::vector<Line> lines = take_console();
+        if (how == closes) {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_TRUE(lines[0].text.starts_with("lanout~: send ")) << lines[0].text;
+            EXPECT_TRUE(lines[0].text.ends_with(" (32)")) << lines[0].text;
+        } else {
+            EXPECT_TRUE(lines.empty()) << "a reset by the peer is not reported";
+        }
+        EXPECT_TRUE(take_outlets().empty()) << "announced from inside the perform routine";
+        host::run_clocks();
+        EXPECT_EQ(take_outlets(), std::vector<Out>{conn(0)});
+        perform(x, 3);
+        EXPECT_TRUE(take_console().empty()) << "still sending after the failure";
+
+        // A new connection works.
+        peer_ = connect_tcp(x, listener_.get(), port_);
+        perform(x, 1);
+        EXPECT_EQ(read().tag.count, 1);
+        destroy(x);
+        take_outlets();
+    }
+}
+
+TEST_F(Stream, AReceiverThatStopsReadingIsDroppedInsteadOfFreezingAudio)
+{
+    enum How { never_reads, trickles };
+    for (How how : {never_reads, trickles}) {
+        SCOPED_TRACE(how == never_reads ? "never reads" : "reads a little at a time");
+        int small = 4096;
+        listener_ = net::tcp_listener(&port_);
+        setsockopt(listener_.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        t_object *x = make({32});
+        ASSERT_TRUE(host::dsp(x, 1024, 44100));
+        peer_ = connect_tcp(x, listener_.get(), port_);
+
+        // The peer's reader; should the sender hang in a send regardless,
+        // it starts draining after a while so that the test still ends.
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            const auto rescue = std::chrono::steady_clock::now() + 8s;
+            std::vector<char> buf(1 << 16);
+            while (!done.load()) {
+                const bool late = std::chrono::steady_clock::now() >= rescue;
+                if ((how == trickles || late) &&
+                    recv(peer_.get(), buf.data(), late ? buf.size() : 512, MSG_DONTWAIT) == 0)
+                    break;
+                std::this_thread::sleep_for(late ? 1ms : 20ms);
+            }
+        });
+        // A frame of 32 float channels is 128 KiB: the buffers fill within
+        // a few frames, after which a send gives up.
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        for (int i = 0; i < 200 && host::pending_clocks() == 0 &&
+                        std::chrono::steady_clock::now() < end;
+             i++)
+            perform(x, 1);
+        done = true;
+        reader.join();
+        ASSERT_EQ(host::pending_clocks(), 1) << "no send gave up";
+        const std::vector<Line> lines = take_console();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].text.starts_with("lanout~: send ")) << lines[0].text;
+        EXPECT_TRUE(lines[0].text.ends_with(" (11)")) << lines[0].text;
+        host::run_clocks();
+        EXPECT_EQ(take_outlets(), std::vector<Out>{conn(0)});
+        EXPECT_TRUE(net::wait_closed(peer_.get(), 5000));
+        destroy(x);
+        take_outlets();
+    }
+}
+
+TEST_F(Stream, ThePerformRoutineAllocatesAndPostsNothingWhileStreaming)
+{
+    t_object *x = start(8, 64);
+    host::send(x, "format", {"16bit"});
+    frame(x, 8);
+    read();
+    take_console();
+    const size_t before = host::live_allocations();
+    for (int i = 0; i < 20; i++) {
+        frame(x, 8);
+        const net::ReceivedFrame f = read();
+        EXPECT_EQ(f.tag.count, i + 2);
+    }
+    EXPECT_EQ(host::live_allocations(), before);
+    EXPECT_TRUE(take_console().empty());
+    EXPECT_TRUE(take_outlets().empty());
+    EXPECT_EQ(host::pending_clocks(), 0);
+}
+
+}  // namespace
+}  // namespace txtest

@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -97,8 +98,10 @@ struct PollEntry {
 
 struct State {
     pthread_mutex_t lock;
-    pthread_t owner{};
-    bool owned = false;
+    // Atomic: every thread asks whether it holds the lock (Guard) while
+    // another may be taking or dropping it.
+    std::atomic<pthread_t> owner{};
+    std::atomic<bool> owned{false};
 
     std::unordered_map<std::string, t_symbol *> symbols;
     std::map<std::string, t_class *> classes;

@@ -3,8 +3,33 @@
 #include <chrono>
 #include <thread>
 
+#include <atomic>
+#include <cerrno>
+
 #include "full_queue.h"
 #include "sender_test.h"
+
+// Linked with pthread_create and socket wrapped, so that a test can make
+// the plug-in's next thread start or socket creation fail.
+namespace {
+std::atomic<bool> fail_next_thread{false}, fail_next_socket{false};
+}
+extern "C" int __real_pthread_create(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+extern "C" int __wrap_pthread_create(pthread_t *t, const pthread_attr_t *a, void *(*fn)(void *),
+                                     void *arg)
+{
+    if (fail_next_thread.exchange(false)) return EAGAIN;
+    return __real_pthread_create(t, a, fn, arg);
+}
+extern "C" int __real_socket(int, int, int);
+extern "C" int __wrap_socket(int domain, int type, int protocol)
+{
+    if (fail_next_socket.exchange(false)) {
+        errno = EMFILE;
+        return -1;
+    }
+    return __real_socket(domain, type, protocol);
+}
 
 namespace txtest {
 namespace {
@@ -93,6 +118,34 @@ TEST_F(ConnectTest, AFailedAttemptIsReportedOnTheConsoleOnlyAndEndsTheAttempt)
         destroy(x);
     }
     EXPECT_TRUE(host::pump_until([&] { return workers_running() == 0; }, 5000));
+}
+
+TEST_F(ConnectTest, AnAttemptThatCannotStartOrGetASocketLeavesTheObjectIdle)
+{
+    int port = 0;
+    net::Fd listener = net::tcp_listener(&port);
+    t_object *x = make();
+
+    fail_next_thread = true;
+    host::send(x, "connect", {"localhost", port});
+    EXPECT_EQ(take_console(), std::vector<Line>{E("lanout~: could not start a connection thread")});
+
+    fail_next_socket = true;
+    host::send(x, "connect", {"localhost", port});
+    ASSERT_TRUE(wait_line("lanout~: socket: "));
+    // The error code survives the first line.
+    EXPECT_EQ(take_console(),
+              (std::vector<Line>{
+                  P("lanout~: connection to localhost on port " + std::to_string(port) + " failed"),
+                  P("lanout~: socket: Too many open files (24)")}));
+    host::pump(20);
+    EXPECT_TRUE(take_outlets().empty());
+
+    // Idle again: the next request connects.
+    host::send(x, "connect", {"localhost", port});
+    EXPECT_TRUE(net::accept_one(listener.get(), 5000));
+    EXPECT_EQ(wait_outlets(1), std::vector<Out>{conn(1)});
+    take_console();
 }
 
 TEST_F(ConnectTest, TheDestinationDefaultsAndPortConversionShowInTheConsole)

@@ -138,11 +138,19 @@ ssize_t lanin_udp_receive(t_lanin_tilde *x, void *into, int wanted)
     return n;
 }
 
+// After a failed receive the datagrams' order is lost: the next one is
+// taken as a tag, and the ring starts over.
+void lanin_udp_restart(t_lanin_tilde *x)
+{
+    x->bytes_left = 0;
+    lanin_tilde_reset(x, 0);
+}
+
 void lanin_udp_tag(t_lanin_tilde *x, t_rxframe *slot)
 {
     const ssize_t n = lanin_udp_receive(x, &slot->tag, TAG_BYTES);
     if (n < 0) {
-        if (!lanin_tilde_sockerror("recv tag")) lanin_tilde_reset(x, 0);
+        if (!lanin_tilde_sockerror("recv tag")) lanin_udp_restart(x);
         return;
     }
     if (n == 0) return;  // an empty datagram carries nothing to take
@@ -160,7 +168,7 @@ void lanin_udp_data(t_lanin_tilde *x, t_rxframe *slot)
     const int32_t offset = slot->tag.framesize - x->bytes_left;
     const ssize_t n = lanin_udp_receive(x, slot->data + offset, x->bytes_left);
     if (n < 0) {
-        if (!lanin_tilde_sockerror("recv data")) lanin_tilde_reset(x, 0);
+        if (!lanin_tilde_sockerror("recv data")) lanin_udp_restart(x);
         return;
     }
     if (n == 0) return;

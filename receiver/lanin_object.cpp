@@ -85,10 +85,11 @@ static void lanin_tilde_connectpoll(void *z, int)
     }
     // A kick still pending was meant for a frame of the old client.
     clock_unset(x->kick_clock);
-    lanin_tilde_reset(x, 0);
-    x->socket = fd;
+    // Whatever the old client left half sent is not carried over.
     x->bytes_left = 0;
     x->tag_fill = 0;
+    lanin_tilde_reset(x, 0);
+    x->socket = fd;
     char dotted[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof dotted);
     x->remote_addr = gensym(dotted);

@@ -1,4 +1,6 @@
 // lanin~: the start threshold, restarting the ring, and the status reports.
+#include <cstring>
+
 #include "lanin_tilde.h"
 #include "stream_symbols.h"
 
@@ -22,9 +24,16 @@ void lanin_tilde_intern_symbols()
 // f is the threshold as a fraction of the 16-slot ring; 0 means the default.
 void lanin_tilde_reset(t_lanin_tilde *x, t_floatarg f)
 {
+    // A frame that is arriving goes on arriving, into slot 0 with what has
+    // come of it so far: dropping its framing would make the rest of its
+    // bytes be read as tags (TCP: the stream desynchronises and plays
+    // garbage) or its data datagram be taken for a tag (UDP).
+    if (x->write_slot != 0 && (x->tag_fill > 0 || x->bytes_left > 0)) {
+        t_rxframe &from = x->ring[x->write_slot], &to = x->ring[0];
+        to.tag = from.tag;
+        if (x->bytes_left > 0) memcpy(to.data, from.data, static_cast<size_t>(from.tag.framesize - x->bytes_left));
+    }
     x->frames_received = 0;
-    x->bytes_left = 0;
-    x->tag_fill = 0;
     x->write_slot = 0;
     x->read_slot = 0;
     x->block_index = 0;

@@ -285,39 +285,48 @@ TEST_F(LaninTcpInput, ConnectionResetByThePeerEndsTheConnection)
     }
 }
 
-TEST_F(LaninTcpInput, ResetDiscardsAPartTagAndTakesFrameRemainsAsTheNextTag)
+TEST_F(LaninTcpInput, ResetKeepsTheFrameThatIsArriving)
 {
     int port = 0;
     t_object *obj = make(2, false, &port);
     t_lanin_tilde *x = rec(obj);
     net::Fd client = connect_client(obj, port);
+    // Two whole frames first, so that the one arriving is not in slot 0.
+    for (int i = 1; i <= 2; i++)
+        ASSERT_TRUE(feed(obj, client.get(), raw_frame(tag_of(STREAM_8BIT, 1, i, 1024), pattern(1024, i))));
+    ASSERT_EQ(x->write_slot, 2);
 
-    // Mid-tag: the bytes already in are dropped; the next tag is read whole.
-    const std::vector<unsigned char> stale = net::tag_bytes(tag_of(STREAM_FLOAT, 2, 1, 8192));
-    ASSERT_TRUE(send_until(client.get(), std::vector<unsigned char>(stale.begin(), stale.begin() + 10),
+    // Mid-tag: the part already in stays, and the tag completes after it.
+    const std::vector<unsigned char> data3 = pattern(1024, 3);
+    const std::vector<unsigned char> frame3 = raw_frame(tag_of(STREAM_8BIT, 1, 3, 1024), data3);
+    ASSERT_TRUE(send_until(client.get(), std::vector<unsigned char>(frame3.begin(), frame3.begin() + 10),
                            [&] { return x->tag_fill == 10; }));
     host::send(obj, "reset");
-    EXPECT_EQ(x->tag_fill, 0);
-    const std::vector<unsigned char> data = pattern(1024, 4);
-    ASSERT_TRUE(feed(obj, client.get(), raw_frame(tag_of(STREAM_8BIT, 1, 2, 1024), data)));
-    expect_slot_holds(x->ring[0], host_tag(STREAM_8BIT, 1, 2, 1024), data);
-
-    // Mid-frame: what is left of the frame is read as a tag and its data.
-    const std::vector<unsigned char> inner_data = pattern(1024, 9);
-    const std::vector<unsigned char> inner = raw_frame(tag_of(STREAM_8BIT, 2, 4, 1024), inner_data);
-    std::vector<unsigned char> outer_data = pattern(100, 8);
-    outer_data.insert(outer_data.end(), inner.begin(), inner.end());
-    const std::vector<unsigned char> outer =
-        raw_frame(tag_of(STREAM_8BIT, 2, 3, static_cast<int32_t>(outer_data.size())), outer_data);
-    ASSERT_TRUE(send_until(client.get(), std::vector<unsigned char>(outer.begin(), outer.begin() + 24 + 100),
-                           [&] { return x->bytes_left == static_cast<int32_t>(inner.size()); }));
-    host::send(obj, "reset");
-    EXPECT_EQ(x->bytes_left, 0);
+    EXPECT_EQ(x->write_slot, 0);
     EXPECT_EQ(x->frames_received, 0);
-    ASSERT_TRUE(send_until(client.get(), std::vector<unsigned char>(outer.begin() + 24 + 100, outer.end()),
+    ASSERT_TRUE(send_until(client.get(), std::vector<unsigned char>(frame3.begin() + 10, frame3.end()),
                            [&] { return x->frames_received == 1; }));
-    expect_slot_holds(x->ring[0], host_tag(STREAM_8BIT, 2, 4, 1024), inner_data);
-    EXPECT_TRUE(host::take_console().empty()) << "the counts follow each other";
+    expect_slot_holds(x->ring[0], host_tag(STREAM_8BIT, 1, 3, 1024), data3);
+
+    // Mid-frame, in a slot other than 0: the bytes already in move along,
+    // the rest lands after them, and the stream stays in step.
+    ASSERT_TRUE(feed(obj, client.get(), raw_frame(tag_of(STREAM_8BIT, 1, 4, 1024), pattern(1024, 4))));
+    ASSERT_EQ(x->write_slot, 2);
+    const std::vector<unsigned char> data5 = pattern(2048, 5);
+    const std::vector<unsigned char> frame5 = raw_frame(tag_of(STREAM_8BIT, 2, 5, 2048), data5);
+    ASSERT_TRUE(send_until(client.get(), std::vector<unsigned char>(frame5.begin(), frame5.begin() + 24 + 100),
+                           [&] { return x->bytes_left == 2048 - 100; }));
+    host::send(obj, "buffer", {0.5f});
+    EXPECT_EQ(x->write_slot, 0);
+    ASSERT_TRUE(send_until(client.get(), std::vector<unsigned char>(frame5.begin() + 24 + 100, frame5.end()),
+                           [&] { return x->frames_received == 1; }));
+    expect_slot_holds(x->ring[0], host_tag(STREAM_8BIT, 2, 5, 2048), data5);
+    const std::vector<unsigned char> data6 = pattern(1024, 6);
+    ASSERT_TRUE(feed(obj, client.get(), raw_frame(tag_of(STREAM_8BIT, 1, 6, 1024), data6)));
+    expect_slot_holds(x->ring[1], host_tag(STREAM_8BIT, 1, 6, 1024), data6);
+    EXPECT_EQ(host::take_console(),
+              (std::vector<Line>{P("lanin~: set buffer to 0.5 (8 frames)")}))
+        << "no loss and no refused tag: the counts follow each other";
 }
 
 TEST_F(LaninTcpInput, SixteenFramesWithoutPlayoutOverflowTheRing)

@@ -250,13 +250,15 @@ Report run(const Options &o)
         b.stop();
         save_console(a, dir + "/host-a-console.txt");
         save_console(b, dir + "/host-b-console.txt");
-        for (const pdtest::PdProcess *pd : {&a, &b})
-            for (const auto &l : pd->lines())
-                if (l.rfind("error:", 0) == 0) r.errors.push_back((pd == &a ? "host A: " : "host B: ") + l);
     };
 
-    b.send("pd dsp 1; b-out format " + fmt + "; b-out connect localhost " + std::to_string(port_a) + ";");
-    a.send("pd dsp 1; a-out format " + fmt + "; a-out connect localhost " + std::to_string(port_b) + ";");
+    // A new format takes effect at the next frame boundary: let one pass
+    // before connecting, so that no frame goes out in the old one.
+    b.send("pd dsp 1; b-out format " + fmt + ";");
+    a.send("pd dsp 1; a-out format " + fmt + ";");
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(2 * 1024 * 1000 / o.sample_rate) + 50));
+    b.send("b-out connect localhost " + std::to_string(port_a) + ";");
+    a.send("a-out connect localhost " + std::to_string(port_b) + ";");
     if (!a.wait_for("lanout~: connected host localhost on port " + std::to_string(port_b), 10s) ||
         !b.wait_for("lanout~: connected host localhost on port " + std::to_string(port_a), 10s)) {
         finish();
@@ -283,6 +285,8 @@ Report run(const Options &o)
     a.send("a-rec stop;");
     b.send("b-rec stop;");
     std::this_thread::sleep_for(300ms);
+    // What the hosts say while they shut down (a peer going away) is not news.
+    const size_t streamed_a = a.lines().size(), streamed_b = b.lines().size();
     finish();
 
     const auto lines_b = b.lines();
@@ -312,7 +316,22 @@ Report run(const Options &o)
     const Match back = align_and_verify(wa, 0, wa, o.channels, o.channels, o.format);
     if (back.found) r.round_trip = -back.offset;
 
-    if (!to_b.found) r.failure = "audio from host A to host B differs: " + to_b.mismatch;
+    for (const auto *lines : {&r.console_a, &r.console_b}) {
+        const size_t streamed = lines == &r.console_a ? streamed_a : streamed_b;
+        for (size_t i = 0; i < streamed && i < lines->size(); i++)
+            if ((*lines)[i].rfind("error:", 0) == 0)
+                r.errors.push_back((lines == &r.console_a ? "host A: " : "host B: ") + (*lines)[i]);
+    }
+    std::string send_failure;
+    for (const auto *lines : {&r.console_a, &r.console_b}) {
+        const size_t streamed = lines == &r.console_a ? streamed_a : streamed_b;
+        for (size_t i = 0; i < streamed && i < lines->size(); i++)
+            if (send_failure.empty() && (*lines)[i].rfind("lanout~: send", 0) == 0)
+                send_failure = std::string(lines == &r.console_a ? "host A" : "host B") +
+                               " could not send (" + (*lines)[i] + ")";
+    }
+    if (!send_failure.empty()) r.failure = send_failure;
+    else if (!to_b.found) r.failure = "audio from host A to host B differs: " + to_b.mismatch;
     else if (!back.found) r.failure = "audio sent back from host B to host A differs: " + back.mismatch;
     else if (r.samples_checked < static_cast<size_t>(o.seconds * o.sample_rate / 2))
         r.failure = "only " + std::to_string(r.samples_checked) + " samples per channel arrived";

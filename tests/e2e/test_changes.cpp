@@ -152,8 +152,9 @@ TEST(FollowingChanges, FormatAndChannelsChangeAtFrameBoundaries)
     ASSERT_EQ(runs.size(), expected.size());
     for (size_t i = 0; i < runs.size(); i++) {
         EXPECT_EQ(runs[i].label, expected[i]) << "run " << i;
-        if (i > 0 && i + 1 < runs.size())
+        if (i > 0 && i + 1 < runs.size()) {
             EXPECT_EQ(runs[i].length % 1024, 0u) << "run " << i << " is whole frames";
+        }
     }
 }
 

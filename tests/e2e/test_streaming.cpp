@@ -23,6 +23,7 @@ struct Case {
 };
 
 std::string case_name(const testing::TestParamInfo<Case> &info) { return info.param.name; }
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 class Streaming : public testing::TestWithParam<Case> {};
 
@@ -72,12 +73,13 @@ TEST_P(Streaming, ArrivesAsSentInBothDirections)
         return l.rfind("lanin~: channels = " + std::to_string(c.channels) + ", framesize = ", 0) == 0;
     })) << console;
 
-    // Each way the ring holds the frames it waits for; the rest is the
-    // scheduling of two processes, a block or two.
+    // Each way the ring holds the frames it waits for. Two processes' blocks
+    // are out of phase: a frame completed just before the receiver's block
+    // plays in it, up to one block early; scheduling adds a block or two.
     ASSERT_GE(r.round_trip, 0);
     const double one_way = r.round_trip / 2.0;
-    EXPECT_GE(one_way, frames * 1024.0) << console;
-    EXPECT_LE(one_way, frames * 1024.0 + 2 * std::max(c.blocksize, 64) + 256) << console;
+    EXPECT_GE(one_way, frames * 1024.0 - c.blocksize) << console;
+    EXPECT_LE(one_way, frames * 1024.0 + 2 * c.blocksize + 256) << console;
 }
 
 INSTANTIATE_TEST_SUITE_P(

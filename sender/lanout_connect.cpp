@@ -33,7 +33,8 @@
 
 namespace {
 
-void attempt_say(t_lanout_attempt *a, bool is_error, const char *fmt, ...)
+__attribute__((format(printf, 3, 4))) void attempt_say(t_lanout_attempt *a, bool is_error,
+                                                       const char *fmt, ...)
 {
     if (a->nlines == t_lanout_attempt::MAX_LINES) return;
     t_lanout_attempt::line &l = a->lines[a->nlines++];

@@ -105,17 +105,18 @@ static void lanout_tilde_info(t_lanout_tilde *x)
 // ---------------------------------------------------- creation, destruction
 
 // Copes with a half-built object, so that a failed creation can go through
-// pd_free: every resource is checked before it is released.
+// pd_free: the buffers are checked before they are released (creation sets
+// up the socket field, clocks and lock before anything can fail).
 static void lanout_tilde_free(t_lanout_tilde *x)
 {
-    if (x->lock_ready) lanout_tilde_disconnect(x);
+    lanout_tilde_disconnect(x);
     lanout_tilde_forget_attempt(x);
     if (x->frame_buf) freebytes(x->frame_buf, static_cast<size_t>(x->frame_buf_size));
     if (x->dsp_args)
         freebytes(x->dsp_args, static_cast<size_t>(x->inlets + 3) * sizeof(t_int));
-    if (x->conn_clock) clock_free(x->conn_clock);
-    if (x->drop_clock) clock_free(x->drop_clock);
-    if (x->lock_ready) pthread_mutex_destroy(&x->lock);
+    clock_free(x->conn_clock);
+    clock_free(x->drop_clock);
+    pthread_mutex_destroy(&x->lock);
 }
 
 static void *lanout_tilde_new(t_floatarg fchannels, t_floatarg fudp)
@@ -134,7 +135,6 @@ static void *lanout_tilde_new(t_floatarg fchannels, t_floatarg fudp)
     x->drop_clock = clock_new(x, pd_method(lanout_tilde_dropped));
 
     pthread_mutex_init(&x->lock, nullptr);
-    x->lock_ready = 1;
 
     x->dsp_args =
         static_cast<t_int *>(getbytes(static_cast<size_t>(inlets + 3) * sizeof(t_int)));

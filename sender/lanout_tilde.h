@@ -48,7 +48,6 @@ struct t_lanout_tilde {
     int frame_count;
     t_int *dsp_args;  // inlets + 3 words
     pthread_mutex_t lock;
-    int lock_ready;  // whether `lock` was initialised (a failed creation frees early)
     pthread_t worker;  // nonzero while a connect attempt is under way
     // The attempt under way, until its worker has reported back; only
     // touched with the host lock held.

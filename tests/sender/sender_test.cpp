@@ -38,6 +38,17 @@ int workers_running()
     return n;
 }
 
+int open_fds()
+{
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.') n++;
+        closedir(d);
+    }
+    return n;
+}
+
 // ------------------------------------------------------------- DrainPeer
 
 DrainPeer::DrainPeer()

@@ -62,6 +62,8 @@ inline Out conn(float v) { return {0, "float", {v}}; }
 
 // Connection workers of this process still running (they name themselves).
 int workers_running();
+// Descriptors open in this process.
+int open_fds();
 
 // Reads and checks every frame that arrives on any client of a TCP
 // listener, on a thread of its own, until stopped.

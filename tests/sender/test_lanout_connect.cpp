@@ -102,6 +102,7 @@ TEST_F(ConnectTest, AFailedAttemptIsReportedOnTheConsoleOnlyAndEndsTheAttempt)
          P("lanout~: connecting stream socket: connection refused (111)")},
         {"no-such-host.invalid", 8000, P("lanout~: bad host?")},
     };
+    const int fds = open_fds();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.host);
         t_object *x = make();
@@ -118,6 +119,7 @@ TEST_F(ConnectTest, AFailedAttemptIsReportedOnTheConsoleOnlyAndEndsTheAttempt)
         destroy(x);
     }
     EXPECT_TRUE(host::pump_until([&] { return workers_running() == 0; }, 5000));
+    EXPECT_EQ(open_fds(), fds) << "a failed attempt left its socket open";
 }
 
 TEST_F(ConnectTest, AnAttemptThatCannotStartOrGetASocketLeavesTheObjectIdle)

@@ -150,9 +150,7 @@ TEST_F(Stream, BlockSizesThatDivideTheFrameFillItInOrder)
             perform(x, 1);
         }
         EXPECT_TRUE(net::stays_quiet(peer_.get(), 20)) << "a frame went out early";
-        fill(x, 0, n, FRAME_SAMPLES / n - 1, [](int t) { return ramp(t, 0); });
-        fill(x, 1, n, FRAME_SAMPLES / n - 1, [](int t) { return ramp(t, 1); });
-        fill(x, 2, n, FRAME_SAMPLES / n - 1, [](int t) { return ramp(t, 2); });
+        for (int c = 0; c < 3; c++) fill(x, c, n, FRAME_SAMPLES / n - 1, [c](int t) { return ramp(t, c); });
         perform(x, 1);
         const net::ReceivedFrame f = read();
         EXPECT_EQ(f.tag.count, 1);
@@ -189,8 +187,7 @@ TEST_F(Stream, ABlockSizeChangeRestartsTheFrameUnderWay)
         perform(x, 1);
     }
     EXPECT_TRUE(net::stays_quiet(peer_.get(), 20)) << "the old blocks finished a frame";
-    fill(x, 0, 128, 7, [](int t) { return ramp(t, 0); });
-    fill(x, 1, 128, 7, [](int t) { return ramp(t, 1); });
+    for (int c = 0; c < 2; c++) fill(x, c, 128, 7, [c](int t) { return ramp(t, c); });
     perform(x, 1);
     const net::ReceivedFrame f = read();
     EXPECT_EQ(f.tag.count, 1);

@@ -67,6 +67,16 @@ static void lanin_tilde_kicktick(t_lanin_tilde *x)
     lanin_tilde_kick(x);
 }
 
+static void lanin_tilde_connectpoll(void *z, int);
+
+// The rest after a failed accept is over: listen again.
+static void lanin_tilde_acceptretry(t_lanin_tilde *x)
+{
+    if (x->listen_socket == -1 || x->listen_polled) return;
+    sys_addpollfn(x->listen_socket, lanin_tilde_connectpoll, x);
+    x->listen_polled = 1;
+}
+
 static void lanin_tilde_connectpoll(void *z, int)
 {
     auto *x = static_cast<t_lanin_tilde *>(z);
@@ -75,10 +85,22 @@ static void lanin_tilde_connectpoll(void *z, int)
     const int fd =
         accept4(x->listen_socket, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) {
-        // The client may have gone between the poll and the accept.
-        if (errno != EAGAIN && errno != EWOULDBLOCK) post("lanin~: accept failed");
+        // The client may have gone between the poll and the accept; the
+        // next poll tells of the next one.
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED ||
+            errno == EPROTO)
+            return;
+        if (!x->accept_failing) {
+            lanin_tilde_sockerror("accept");
+            post("lanin~: accept failed");
+            x->accept_failing = 1;
+        }
+        sys_rmpollfn(x->listen_socket);
+        x->listen_polled = 0;
+        clock_delay(x->accept_clock, LANIN_ACCEPT_RETRY_MS);
         return;
     }
+    x->accept_failing = 0;
     if (x->socket != -1) {
         post("lanin~: new connection");
         lanin_tilde_closesocket(x);
@@ -131,6 +153,7 @@ static int lanin_tilde_createsocket(t_lanin_tilde *x, int port)
     }
     x->listen_socket = fd;
     sys_addpollfn(fd, lanin_tilde_connectpoll, x);
+    x->listen_polled = 1;
     return 1;
 }
 
@@ -139,7 +162,7 @@ static int lanin_tilde_createsocket(t_lanin_tilde *x, int port)
 static void lanin_tilde_free(t_lanin_tilde *x)
 {
     if (x->listen_socket != -1) {
-        sys_rmpollfn(x->listen_socket);
+        if (x->listen_polled) sys_rmpollfn(x->listen_socket);
         close(x->listen_socket);
         x->listen_socket = -1;
     }
@@ -149,6 +172,7 @@ static void lanin_tilde_free(t_lanin_tilde *x)
         x->socket = -1;
     }
     if (x->kick_clock) clock_free(x->kick_clock);
+    if (x->accept_clock) clock_free(x->accept_clock);
     if (x->dsp_args)
         freebytes(x->dsp_args, static_cast<size_t>(x->channels + 3) * sizeof(t_int));
     for (t_rxframe &slot : x->ring)
@@ -178,6 +202,7 @@ static void *lanin_tilde_new(t_floatarg fport, t_floatarg fchannels, t_floatarg 
     if (x->tcp) x->conn_outlet = outlet_new(&x->x_obj, &s_anything);
     x->info_outlet = outlet_new(&x->x_obj, &s_anything);
     x->kick_clock = clock_new(x, pd_method(lanin_tilde_kicktick));
+    x->accept_clock = clock_new(x, pd_method(lanin_tilde_acceptretry));
 
     x->dsp_args =
         static_cast<t_int *>(getbytes(static_cast<size_t>(x->channels + 3) * sizeof(t_int)));

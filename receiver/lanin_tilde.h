@@ -54,7 +54,17 @@ struct t_lanin_tilde {
     // The perform routine must not write outlets; it asks this clock to
     // kick the client right after the block.
     t_clock *kick_clock;
+    // An accept that fails for want of resources (descriptors, memory)
+    // leaves the connection queued, so the listening socket stays readable:
+    // it is taken out of the poll for a while instead of spinning, and the
+    // failure is reported once until an accept succeeds again.
+    t_clock *accept_clock;
+    int listen_polled;   // listen_socket is registered with the host's poll
+    int accept_failing;  // the failure has been reported
 };
+
+// How long the listening socket rests after an accept that failed.
+inline constexpr int LANIN_ACCEPT_RETRY_MS = 1000;
 
 // Bytes of one slot's data buffer.
 inline int lanin_slot_bytes(const t_lanin_tilde *x)

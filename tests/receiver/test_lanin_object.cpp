@@ -2,9 +2,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 
@@ -235,6 +237,70 @@ TEST_F(LaninClients, KickInUdpModeIsRefused)
     EXPECT_TRUE(take_outlets().empty());
     EXPECT_EQ(rec(obj)->socket, fd);
     EXPECT_EQ(host::registered_pollfds(), 1);
+}
+
+// Pump rounds of at most 20 ms each in `ms` of wall time: about ms / 20
+// when the host sleeps in its poll, thousands when a descriptor keeps it
+// awake.
+int pump_rounds(int ms)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    int rounds = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        host::pump(20);
+        rounds++;
+    }
+    return rounds;
+}
+
+size_t count_lines(const std::vector<Line> &lines, const std::string &text)
+{
+    size_t n = 0;
+    for (const Line &l : lines) n += l.text == text;
+    return n;
+}
+
+// A process out of descriptors cannot accept: the connection stays queued
+// and the listening socket stays readable. The receiver must say so once,
+// stop polling it for a while instead of spinning, and take the client
+// once descriptors are free again.
+TEST_F(LaninClients, AnAcceptThatKeepsFailingIsReportedOnceAndDoesNotSpin)
+{
+    int port = 0;
+    t_object *obj = make(1, false, &port);
+    net::Fd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(client);
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest_free = dup(0);
+    ASSERT_GE(lowest_free, 0);
+    close(lowest_free);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);  // no descriptor can be made
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const int connected = connect(client.get(), reinterpret_cast<sockaddr *>(&a), sizeof a);
+    const int rounds = pump_rounds(1500);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_EQ(connected, 0);
+
+    const std::vector<Line> lines = host::take_console();
+    EXPECT_EQ(count_lines(lines, "lanin~: accept failed"), 1u);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.front().text.find("lanin~: accept: "), std::string::npos) << lines.front().text;
+    EXPECT_LT(rounds, 200) << "the listening socket kept the host awake";
+    EXPECT_EQ(rec(obj)->socket, -1);
+
+    // Descriptors are back: the queued client is taken and its stream plays.
+    ASSERT_TRUE(pump_until([&] { return rec(obj)->socket != -1; }));
+    EXPECT_EQ(take_outlets(), (std::vector<Out>{{1, "float", {1}}}));
+    ASSERT_TRUE(feed(obj, client.get(), net::make_frame(STREAM_FLOAT, 1, 1, ramp(1, 0))));
+    EXPECT_TRUE(host::take_console().empty());
 }
 
 TEST_F(LaninStatus, ResetAndBufferSetTheStartThreshold)

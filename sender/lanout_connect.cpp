@@ -127,6 +127,15 @@ void *lanout_child_connect(void *z)
         }
         pthread_mutex_lock(&x->lock);
         if (a->fd >= 0) {
+            // Nothing of the frame under way has gone anywhere yet: a
+            // format or channel count asked for before the connection
+            // holds from its first frame on, instead of that frame still
+            // going out the old way (over UDP possibly too big to send).
+            if (x->tag.format != x->pending_format || x->tag.channels != x->pending_channels) {
+                x->tag.format = static_cast<int8_t>(x->pending_format);
+                x->tag.channels = static_cast<int8_t>(x->pending_channels);
+                x->block_index = 0;
+            }
             x->socket = a->fd;
             x->connected = 1;
             clock_delay(x->conn_clock, 0);

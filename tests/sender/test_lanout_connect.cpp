@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include "full_queue.h"
 #include "sender_test.h"
@@ -379,6 +380,77 @@ TEST_F(ConnectTest, RequestsStormingWhileAudioRunsLeaveTheStreamWhole)
         if (o.outlet == 0) {
             EXPECT_TRUE(o == conn(0) || o == conn(1));
         }
+}
+
+// A patch typically asks for its format and channels together with the
+// connection (at load time, before audio runs): the first frame on the new
+// connection must already have them. Over UDP a 32-channel float frame
+// does not even fit a datagram.
+TEST_F(ConnectTest, FormatAndChannelsAskedForBeforeTheConnectionHoldFromItsFirstFrame)
+{
+    struct Case {
+        bool udp;
+        int inlets;
+        const char *format;
+        int channels;
+    };
+    const Case cases[] = {
+        {true, 32, "16bit", 31},
+        {true, 32, "8bit", 32},
+        {false, 4, "8bit", 2},
+        {false, 2, "16bit", 2},  // the format alone
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.udp ? "udp " : "tcp ") << c.channels << " "
+                                        << c.format);
+        int port = 0;
+        net::Fd listener = c.udp ? net::udp_bound(&port) : net::tcp_listener(&port);
+        int size = 1 << 20;
+        setsockopt(listener.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        t_object *x = make({c.inlets, c.udp ? 1 : 0});
+        ASSERT_TRUE(host::dsp(x, 64, 48000));
+        for (int k = 0; k < c.inlets; k++) {
+            float *in = host::in(x, k);
+            for (int j = 0; j < 64; j++) in[j] = static_cast<float>(k + 1) / 64.0f;
+        }
+        perform(x, 5);  // a frame under way, in the old format
+        host::send(x, "format", {c.format});
+        host::send(x, "channels", {c.channels});
+        host::send(x, "connect", {"localhost", port});
+        net::Fd peer;
+        if (!c.udp) {
+            peer = net::accept_one(listener.get(), 5000);
+            ASSERT_TRUE(peer);
+        }
+        ASSERT_TRUE(wait_line(connected_line("localhost", port)));
+        EXPECT_EQ(wait_outlets(1), std::vector<Out>{conn(1)});
+        take_console();
+
+        perform(x, 16);
+        const int fmt = c.format[0] == '1' ? STREAM_16BIT : STREAM_8BIT;
+        net::ReceivedFrame f;
+        if (c.udp) {
+            std::vector<unsigned char> buf(70000);
+            ASSERT_EQ(net::recv_datagram(listener.get(), buf.data(), buf.size(), 2000), 24);
+            memcpy(&f.tag, buf.data(), 24);
+            const ssize_t n = net::recv_datagram(listener.get(), buf.data(), buf.size(), 2000);
+            ASSERT_GT(n, 0);
+            f.data.assign(buf.begin(), buf.begin() + n);
+        } else {
+            ASSERT_TRUE(net::read_frame(peer.get(), &f, 2000));
+        }
+        EXPECT_EQ(f.tag.format, fmt);
+        EXPECT_EQ(f.tag.channels, c.channels);
+        EXPECT_EQ(f.tag.framesize, FRAME_SAMPLES * c.channels * stream_sample_bytes(fmt));
+        ASSERT_EQ(static_cast<int>(f.data.size()), f.tag.framesize);
+        for (int t : {0, 1023})
+            for (int k : {0, c.channels - 1})
+                EXPECT_NEAR(net::frame_sample(f, t, k), (k + 1) / 64.0, 1.0 / 64) << t << " " << k;
+        EXPECT_TRUE(take_console().empty()) << "the connection must not fail";
+        EXPECT_TRUE(take_outlets().empty());
+        destroy(x);
+        take_outlets();
+    }
 }
 
 }  // namespace

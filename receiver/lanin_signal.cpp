@@ -1,8 +1,13 @@
 // lanin~: the signal path. Each block plays one block of the frame at the
 // head of the ring, decoded by that frame's own tag.
 #include <cstring>
+#include <type_traits>
 
 #include "lanin_tilde.h"
+#include "stream_block.h"
+
+static_assert(sizeof(t_int) == sizeof(t_sample *), "outlet vectors are read in place from the words");
+static_assert(std::is_same_v<t_sample, float>, "the block codecs give 32-bit samples");
 
 namespace {
 
@@ -18,12 +23,9 @@ void lanin_decode(const t_rxframe &slot, int stream_channels, int first_instant,
                   int channels, int n)
 {
     constexpr int width = stream_sample_bytes(FORMAT);
-    const int8_t byteorder = slot.tag.byteorder;
     const unsigned char *at =
         slot.data + static_cast<size_t>(first_instant) * static_cast<size_t>(stream_channels) * width;
-    for (int t = 0; t < n; t++)
-        for (int k = 0; k < stream_channels; k++, at += width)
-            outs[k][t] = stream_decode_sample(FORMAT, byteorder, at);
+    stream_decode_block<FORMAT>(slot.tag.byteorder, at, stream_channels, n, outs);
     for (int k = stream_channels; k < channels; k++)
         memset(outs[k], 0, static_cast<size_t>(n) * sizeof(t_sample));
 }

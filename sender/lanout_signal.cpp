@@ -5,24 +5,16 @@
 
 #include <cerrno>
 #include <ctime>
+#include <type_traits>
 
 #include "lanout_tilde.h"
 #include "socket_error.h"
+#include "stream_block.h"
+
+static_assert(sizeof(t_int) == sizeof(t_sample *), "inlet vectors are read in place from the words");
+static_assert(std::is_same_v<t_sample, float>, "the block codecs take 32-bit samples");
 
 namespace {
-
-// Block b of n samples fills instants b * n .. b * n + n - 1 of the
-// interleaved frame; F is fixed per call so the codec compiles inline.
-template <int F>
-void encode_block(const t_int *w, unsigned char *dst, int channels, int n)
-{
-    constexpr int bytes = stream_sample_bytes(F);
-    for (int j = 0; j < n; j++)
-        for (int k = 0; k < channels; k++) {
-            stream_encode_sample(F, reinterpret_cast<const t_sample *>(w[3 + k])[j], dst);
-            dst += bytes;
-        }
-}
 
 long elapsed_ms(const timespec &since)
 {
@@ -130,12 +122,9 @@ t_int *lanout_tilde_perform(t_int *w)
 
     unsigned char *dst = x->frame_buf + static_cast<size_t>(x->block_index) *
                                             static_cast<size_t>(x->block_size * channels * bytes);
-    switch (format) {
-    case STREAM_FLOAT: encode_block<STREAM_FLOAT>(w, dst, channels, n); break;
-    case STREAM_16BIT: encode_block<STREAM_16BIT>(w, dst, channels, n); break;
-    case STREAM_8BIT: encode_block<STREAM_8BIT>(w, dst, channels, n); break;
-    default: break;
-    }
+    // Block b of n samples fills instants b * n .. b * n + n - 1 of the
+    // interleaved frame; the format is dispatched once for the block.
+    stream_encode_block(format, reinterpret_cast<const t_sample *const *>(&w[3]), channels, n, dst);
 
     if (x->block_index < x->blocks_per_frame - 1) {
         x->block_index++;

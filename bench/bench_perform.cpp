@@ -1,0 +1,80 @@
+// The perform routines of lanout~ (encode and interleave under the object's
+// lock, no socket) and lanin~ (de-interleave and decode from a full ring),
+// beside a memcpy of the block's input signal bytes.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "perform_fixture.h"
+
+namespace {
+
+void set_bytes(benchmark::State &state, int channels, int n)
+{
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * channels * n * 4);
+}
+
+void BM_memcpy(benchmark::State &state)
+{
+    const int channels = static_cast<int>(state.range(0));
+    const int n = static_cast<int>(state.range(2));
+    const size_t bytes = static_cast<size_t>(channels) * n * sizeof(float);
+    std::vector<float> src(bytes / sizeof(float), 0.25f), dst(bytes / sizeof(float));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(src.data());
+        memcpy(dst.data(), src.data(), bytes);
+        benchmark::ClobberMemory();
+    }
+    set_bytes(state, channels, n);
+}
+
+void BM_lanout_perform(benchmark::State &state)
+{
+    const int channels = static_cast<int>(state.range(0));
+    const int format = static_cast<int>(state.range(1));
+    const int n = static_cast<int>(state.range(2));
+    bench::Performer p = bench::make_sender(channels, format, n);
+    for (auto _ : state) {
+        p.run();
+        benchmark::ClobberMemory();
+    }
+    set_bytes(state, channels, n);
+    bench::destroy(p);
+}
+
+void BM_lanin_perform(benchmark::State &state)
+{
+    const int channels = static_cast<int>(state.range(0));
+    const int format = static_cast<int>(state.range(1));
+    const int n = static_cast<int>(state.range(2));
+    bench::Performer p = bench::make_receiver(channels, format, n);
+    for (auto _ : state) {
+        p.run();
+        bench::keep_full(p.obj);
+        benchmark::ClobberMemory();
+    }
+    set_bytes(state, channels, n);
+    bench::destroy(p);
+}
+
+void shapes(benchmark::internal::Benchmark *b, bool with_format)
+{
+    b->ArgNames({"ch", "fmt", "n"});
+    for (int n : {64, 1024})
+        for (int ch : {1, 2, 8, 32}) {
+            if (!with_format) {
+                b->Args({ch, 0, n});
+                continue;
+            }
+            for (int f : {STREAM_FLOAT, STREAM_16BIT, STREAM_8BIT}) b->Args({ch, f, n});
+        }
+}
+
+}  // namespace
+
+BENCHMARK(BM_memcpy)->Apply([](auto *b) { shapes(b, false); });
+BENCHMARK(BM_lanout_perform)->Apply([](auto *b) { shapes(b, true); });
+BENCHMARK(BM_lanin_perform)->Apply([](auto *b) { shapes(b, true); });
+
+BENCHMARK_MAIN();

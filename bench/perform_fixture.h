@@ -1,0 +1,39 @@
+// Senders and receivers made through the host double and driven by calling
+// their perform routines directly with the argument words "dsp" produced, so
+// that the figures are the routines' own and not the double's dispatch.
+#pragma once
+
+#include <vector>
+
+#include "host_double.h"
+#include "lanin_tilde.h"
+#include "lanout_tilde.h"
+
+namespace bench {
+
+// Sets both classes up once (with the host lock, as the host loads them).
+void setup_classes();
+
+// One object with its perform routine's chain entry: w[0] the routine,
+// then the words the object handed to dsp_addv.
+struct Performer {
+    t_object *obj = nullptr;
+    std::vector<t_int> words;
+    t_int *run() { return reinterpret_cast<t_perfroutine>(words[0])(words.data()); }
+};
+
+// [lanout~ channels], switched to format (the switch takes one frame) and
+// with its inlets filled with a signal in -1.1..1.1 with some specials.
+Performer make_sender(int channels, int format, int n);
+// [lanin~ port channels] with all of its ring filled with frames of
+// channels channels in format, and its gate open.
+Performer make_receiver(int channels, int format, int n);
+// Keeps a receiver on its decoding path: the ring never runs dry.
+inline void keep_full(t_object *obj)
+{
+    auto *x = reinterpret_cast<t_lanin_tilde *>(obj);
+    x->write_slot = (x->read_slot + RING_FRAMES - 1) % RING_FRAMES;
+}
+void destroy(Performer &p);
+
+}  // namespace bench

@@ -1,0 +1,178 @@
+// The block codecs against the per-sample definitions, bit for bit: every
+// format, every channel count 0..32, block sizes that take the vector path,
+// its tail and the plain loop, both byte orders for decoding. The inputs mix
+// edge values (NaN, infinities, bounds and their neighbours, halves, huge
+// and denormal values) with random bit patterns and random audio.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "stream_block.h"
+
+namespace {
+
+constexpr int FORMATS[] = {STREAM_FLOAT, STREAM_16BIT, STREAM_8BIT};
+constexpr int BLOCKS[] = {1, 2, 4, 8, 64, 1024};
+constexpr unsigned char GUARD = 0xA5;
+constexpr size_t PAD = 64;
+
+std::vector<float> edge_values()
+{
+    std::vector<float> v = {
+        0.0f, -0.0f, 1.0f, -1.0f, 0.5f, -0.5f, -0.25f, 0.99f, 1.5f, -1.5f, 2.0f, -2.0f,
+        0.9921875f, -1.0f - 1.0f / 128, std::nanf(""), -std::nanf(""),
+        std::bit_cast<float>(0x7fa00001u),  // signalling NaN with a payload
+        INFINITY, -INFINITY, FLT_MAX, -FLT_MAX, 1e30f, -1e30f, 65536.0f, -65536.0f, 3e9f,
+        FLT_MIN, -FLT_MIN, 1e-40f, -1e-40f, FLT_TRUE_MIN, -FLT_TRUE_MIN,
+        std::ldexp(1.0f, -54), -std::ldexp(1.0f, -54), -std::ldexp(1.0f, -55),
+        -std::ldexp(1.0f, -60), -std::ldexp(1.0f, -30), std::ldexp(1.0f, -30),
+        -1.00003052f, 32768.0f / 32767, -32768.0f / 32767, -32768.5f / 32767, 32767.5f / 32767,
+    };
+    // Products exactly on and next to a half: the ties of the rounding.
+    for (int k : {0, 1, 2, 3, 100, 16383, 32766, -1, -2, -3, -16384, -32767, -32768}) {
+        const float half = (static_cast<float>(k) + 0.5f) / 32767.0f;
+        v.push_back(half);
+        v.push_back(std::nextafter(half, 2.0f));
+        v.push_back(std::nextafter(half, -2.0f));
+    }
+    // Neighbours of every clamp bound and of the 8-bit steps' edges.
+    for (float b : {1.0f, -1.0f, 0.9921875f, -1.00003052f, 0.0f, -1.0f + 1.0f / 128}) {
+        float up = b, down = b;
+        for (int i = 0; i < 3; i++) {
+            up = std::nextafter(up, INFINITY);
+            down = std::nextafter(down, -INFINITY);
+            v.push_back(up);
+            v.push_back(down);
+        }
+    }
+    return v;
+}
+
+// channels * n samples: the edge values first, then random bit patterns
+// and random audio in turn.
+std::vector<float> inputs(size_t count, unsigned seed)
+{
+    static const std::vector<float> edges = edge_values();
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> audio(-1.2f, 1.2f);
+    std::vector<float> v(count);
+    for (size_t i = 0; i < count; i++) {
+        if (i < edges.size())
+            v[i] = edges[(i + seed) % edges.size()];
+        else if (i % 3 == 0)
+            v[i] = std::bit_cast<float>(static_cast<uint32_t>(rng()));
+        else
+            v[i] = audio(rng);
+    }
+    std::shuffle(v.begin(), v.end(), rng);
+    return v;
+}
+
+void encode_block(int format, const float *const *ins, int channels, int n, unsigned char *dst)
+{
+    switch (format) {
+    case STREAM_FLOAT: stream_encode_block<STREAM_FLOAT>(ins, channels, n, dst); break;
+    case STREAM_16BIT: stream_encode_block<STREAM_16BIT>(ins, channels, n, dst); break;
+    case STREAM_8BIT: stream_encode_block<STREAM_8BIT>(ins, channels, n, dst); break;
+    }
+}
+
+TEST(BlockCodecs, EncodingMatchesThePerSampleCodec)
+{
+    for (int format : FORMATS)
+        for (int n : BLOCKS)
+            for (int channels = 0; channels <= MAX_CHANNELS; channels++) {
+                SCOPED_TRACE(testing::Message() << "format " << format << ", n " << n << ", "
+                                                << channels << " channels");
+                const int width = stream_sample_bytes(format);
+                const size_t bytes = static_cast<size_t>(n) * channels * width;
+                const std::vector<float> x =
+                    inputs(static_cast<size_t>(n) * channels, static_cast<unsigned>(format * 1000 + n + channels));
+                std::vector<const float *> ins;
+                for (int k = 0; k < channels; k++) ins.push_back(x.data() + static_cast<size_t>(k) * n);
+
+                std::vector<unsigned char> want(bytes);
+                for (int j = 0; j < n; j++)
+                    for (int k = 0; k < channels; k++)
+                        stream_encode_sample(format, ins[k][j],
+                                             want.data() + (static_cast<size_t>(j) * channels + k) * width);
+
+                std::vector<unsigned char> got(bytes + 2 * PAD, GUARD);
+                encode_block(format, ins.data(), channels, n, got.data() + PAD);
+                for (size_t i = 0; i < PAD; i++) {
+                    ASSERT_EQ(got[i], GUARD) << "wrote before the block";
+                    ASSERT_EQ(got[PAD + bytes + i], GUARD) << "wrote past the block";
+                }
+                for (size_t i = 0; i < bytes; i++) {
+                    if (got[PAD + i] == want[i]) continue;
+                    const size_t sample = i / width;
+                    const float in = ins[sample % channels][sample / channels];
+                    FAIL() << "instant " << sample / channels << " channel " << sample % channels
+                           << ": input " << in << " (bits 0x" << std::hex
+                           << std::bit_cast<uint32_t>(in) << ") byte " << std::dec << i % width
+                           << " is " << int{got[PAD + i]} << ", the codec gives " << int{want[i]};
+                }
+            }
+}
+
+TEST(BlockCodecs, DecodingMatchesThePerSampleCodec)
+{
+    std::mt19937 rng(7);
+    for (int format : FORMATS)
+        for (int8_t byteorder : {int8_t{1}, int8_t{0}, int8_t{2}, int8_t{-1}})
+            for (int n : BLOCKS)
+                for (int channels = 0; channels <= MAX_CHANNELS; channels++) {
+                    SCOPED_TRACE(testing::Message() << "format " << format << ", byteorder "
+                                                    << int{byteorder} << ", n " << n << ", "
+                                                    << channels << " channels");
+                    const int width = stream_sample_bytes(format);
+                    std::vector<unsigned char> wire(static_cast<size_t>(n) * channels * width);
+                    for (unsigned char &b : wire) b = static_cast<unsigned char>(rng());
+                    // Every 16-bit and 8-bit extreme, in both byte orders.
+                    const unsigned char specials[] = {0x00, 0xff, 0x80, 0x7f, 0x01, 0xfe};
+                    for (size_t i = 0; i < wire.size() && i < 64; i++) wire[i] = specials[(i / 2 + i) % 6];
+
+                    std::vector<std::vector<float>> got(static_cast<size_t>(channels),
+                                                        std::vector<float>(n + 2 * PAD));
+                    std::vector<float *> outs;
+                    for (auto &o : got) {
+                        std::fill(o.begin(), o.end(), std::bit_cast<float>(0xA5A5A5A5u));
+                        outs.push_back(o.data() + PAD);
+                    }
+                    ASSERT_TRUE(stream_decode_block(format, byteorder, wire.data(), channels, n, outs.data()));
+
+                    for (int k = 0; k < channels; k++) {
+                        const std::vector<float> &o = got[static_cast<size_t>(k)];
+                        for (size_t i = 0; i < PAD; i++) {
+                            ASSERT_EQ(std::bit_cast<uint32_t>(o[i]), 0xA5A5A5A5u) << "channel " << k;
+                            ASSERT_EQ(std::bit_cast<uint32_t>(o[PAD + n + i]), 0xA5A5A5A5u) << "channel " << k;
+                        }
+                        for (int j = 0; j < n; j++) {
+                            const unsigned char *in = wire.data() + (static_cast<size_t>(j) * channels + k) * width;
+                            const float want = stream_decode_sample(format, byteorder, in);
+                            ASSERT_EQ(std::bit_cast<uint32_t>(o[PAD + j]), std::bit_cast<uint32_t>(want))
+                                << "instant " << j << " channel " << k << ": " << o[PAD + j]
+                                << " where the codec gives " << want;
+                        }
+                    }
+                }
+}
+
+TEST(BlockCodecs, UnknownFormatsAreRefusedAndLeaveTheOutputsAlone)
+{
+    for (int format : {0, 5, STREAM_MP3, STREAM_AAC, -56}) {
+        std::vector<unsigned char> wire(64 * 2, 0x11);
+        std::vector<float> a(64, 3.0f), b(64, 3.0f);
+        float *outs[] = {a.data(), b.data()};
+        EXPECT_FALSE(stream_decode_block(format, 1, wire.data(), 2, 64, outs)) << format;
+        EXPECT_EQ(a, std::vector<float>(64, 3.0f));
+        EXPECT_EQ(b, std::vector<float>(64, 3.0f));
+    }
+}
+
+}  // namespace

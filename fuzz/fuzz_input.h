@@ -1,0 +1,89 @@
+// The byte layout both fuzz targets read, shared with the corpus writer:
+// one configuration byte, then records of an operation byte and its
+// arguments. Reading past the end gives zeros, so every input is valid.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace fuzzin {
+
+class Reader {
+public:
+    Reader(const uint8_t *data, size_t size) : p_(data), end_(data + size) {}
+    bool done() const { return p_ >= end_; }
+    uint8_t byte() { return p_ < end_ ? *p_++ : 0; }
+    uint16_t u16()
+    {
+        const uint16_t lo = byte();
+        return static_cast<uint16_t>(lo | (byte() << 8));
+    }
+    // Up to n bytes, fewer at the end of the input.
+    const uint8_t *take(size_t n, size_t *got)
+    {
+        const size_t left = static_cast<size_t>(end_ - p_);
+        *got = n < left ? n : left;
+        const uint8_t *at = p_;
+        p_ += *got;
+        return at;
+    }
+
+private:
+    const uint8_t *p_;
+    const uint8_t *end_;
+};
+
+// Receiver operations (the low four bits of an operation byte).
+enum RxOp : uint8_t {
+    RX_SEND = 0,        // u16 length, bytes: TCP stream / UDP datagram from source A
+    RX_SEND_B = 1,      // the same; UDP: from source B
+    RX_PERFORM = 4,     // byte: 1 + b % 32 blocks
+    RX_RESET = 5,       // byte: "reset" with b / 128 - 0.5 (0 for b == 0)
+    RX_BUFFER = 6,      // byte: "buffer" likewise
+    RX_KICK = 7,
+    RX_BANG = 8,
+    RX_PRINT = 9,
+    RX_DSP = 10,        // byte: block size, by RX_BLOCK_SIZES[b % 13]
+    RX_EOF = 11,        // TCP: the client ends its stream; UDP: an empty datagram
+    RX_NEW_CLIENT = 12, // TCP: a real loopback client connects (replaces the old)
+    RX_ABORT = 13,      // TCP: the client goes away with a reset
+    RX_PUMP = 14,
+    RX_FRAME = 15,      // perform one whole frame's blocks
+};
+inline constexpr int RX_BLOCK_SIZES[13] = {64, 1, 2, 4, 8, 16, 32, 128, 256, 512, 1024, 48, 2048};
+inline constexpr int RX_CHANNELS[8] = {1, 2, 3, 4, 8, 16, 31, 32};
+
+// Configuration byte of the receiver target: bit 0 UDP, bits 1-3 channel
+// index, bits 4-7 block-size index of the first "dsp".
+inline uint8_t rx_config(bool udp, int channel_index, int block_index)
+{
+    return static_cast<uint8_t>((udp ? 1 : 0) | (channel_index << 1) | (block_index << 4));
+}
+
+// Sender operations.
+enum TxOp : uint8_t {
+    TX_PERFORM = 0,     // byte: 1 + b % 32 blocks
+    TX_CONNECT = 1,     // byte: host by TX_HOSTS[b % 4]; the port is always a closed one
+    TX_FLOAT = 2,       // byte: 0 disconnects, else a request to the stored host
+    TX_DISCONNECT = 3,
+    TX_HOST = 4,        // byte: host name
+    TX_CHANNELS = 5,    // byte: b / 4 - 8 (some out of range, some fractional)
+    TX_FORMAT = 6,      // byte: TX_FORMATS[b % 8]
+    TX_BANG = 7,
+    TX_DSP = 8,         // byte: block size, as for the receiver
+    TX_PUMP = 9,        // byte: milliseconds to wait, b % 8
+    TX_FRAME = 10,      // perform one whole frame's blocks
+    TX_SIGNAL = 11,     // byte: inlet values: 0 silence, 1 ramp, 2 huge, 3 NaN/inf
+};
+inline constexpr const char *TX_HOSTS[4] = {"localhost", "127.0.0.1", "", "vm"};
+inline constexpr const char *TX_FORMATS[8] = {"float", "16bit", "8bit", "mp3",
+                                              "aac", "floaty", "", "16"};
+
+inline void put_u16(std::vector<uint8_t> &v, size_t n)
+{
+    v.push_back(static_cast<uint8_t>(n & 0xff));
+    v.push_back(static_cast<uint8_t>((n >> 8) & 0xff));
+}
+
+}  // namespace fuzzin

@@ -1,0 +1,70 @@
+// Memory of one lanout~ and one lanin~ per channel count: every block the
+// objects take from the host's allocator while they are created, beside
+// what their buffers need (frame buffer, ring, argument vector).
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+#include "host_double.h"
+#include "lanin_tilde.h"
+#include "lanout_tilde.h"
+#include "loopback.h"
+#include "perform_fixture.h"
+
+namespace {
+std::vector<size_t> taken;  // sizes of the getbytes calls being recorded
+bool recording = false;
+}  // namespace
+
+extern "C" void *__real_getbytes(size_t nbytes);
+extern "C" void *__wrap_getbytes(size_t nbytes)
+{
+    if (recording) taken.push_back(nbytes);
+    return __real_getbytes(nbytes);
+}
+
+namespace {
+
+size_t record(const std::function<t_object *()> &make, t_object **obj)
+{
+    taken.clear();
+    recording = true;
+    *obj = make();
+    recording = false;
+    size_t sum = 0;
+    for (size_t s : taken) sum += s;
+    return sum;
+}
+
+}  // namespace
+
+int main()
+{
+    bench::setup_classes();
+    printf("%-8s %3s %8s %10s %10s %8s %11s %11s %s\n", "object", "ch", "record", "frame/ring",
+           "dsp args", "blocks", "getbytes", "expected", "");
+    for (int ch : {1, 2, 8, 32}) {
+        t_object *tx = nullptr;
+        const size_t tx_bytes = record([&] { return host::create("lanout~", {ch}); }, &tx);
+        const size_t tx_frame = static_cast<size_t>(FRAME_SAMPLES) * 4 * ch;
+        const size_t tx_args = static_cast<size_t>(ch + 3) * sizeof(t_int);
+        printf("%-8s %3d %8zu %10zu %10zu %8zu %11zu %11zu %s\n", "lanout~", ch,
+               sizeof(t_lanout_tilde), tx_frame, tx_args, taken.size(), tx_bytes, tx_frame + tx_args,
+               tx_bytes == tx_frame + tx_args ? "equal" : "DIFFERENT");
+        host::destroy(tx);
+
+        t_object *rx = nullptr;
+        const int port = net::closed_port();
+        const size_t rx_bytes = record([&] { return host::create("lanin~", {port, ch}); }, &rx);
+        const size_t rx_ring = static_cast<size_t>(RING_FRAMES) * FRAME_SAMPLES * 4 * ch;
+        const size_t rx_args = static_cast<size_t>(ch + 3) * sizeof(t_int);
+        printf("%-8s %3d %8zu %10zu %10zu %8zu %11zu %11zu %s\n", "lanin~", ch,
+               sizeof(t_lanin_tilde), rx_ring, rx_args, taken.size(), rx_bytes, rx_ring + rx_args,
+               rx_bytes == rx_ring + rx_args ? "equal" : "DIFFERENT");
+        if (rx) host::destroy(rx);
+    }
+    printf("(record: the object itself, allocated by the host; getbytes: the sum of the blocks "
+           "the object asked for at creation)\n");
+    host::take_console();
+    return host::live_allocations() == 0 ? 0 : 1;
+}

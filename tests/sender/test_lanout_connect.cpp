@@ -93,6 +93,8 @@ TEST_F(ConnectTest, ATcpConnectionIsAnnouncedByTheClockAndRefusesFurtherRequests
 
 TEST_F(ConnectTest, AFailedAttemptIsReportedOnTheConsoleOnlyAndEndsTheAttempt)
 {
+    static const std::string unresolvable = std::string(70, 'x') + ".invalid";
+    const char *const UNRESOLVABLE_HOST = unresolvable.c_str();
     struct Case {
         const char *host;
         int port;
@@ -101,7 +103,9 @@ TEST_F(ConnectTest, AFailedAttemptIsReportedOnTheConsoleOnlyAndEndsTheAttempt)
     const Case cases[] = {
         {"localhost", net::closed_port(),
          P("lanout~: connecting stream socket: connection refused (111)")},
-        {"no-such-host.invalid", 8000, P("lanout~: bad host?")},
+        // A label longer than 63 characters fails inside the resolver
+        // library, before any query could leave the machine.
+        {UNRESOLVABLE_HOST, 8000, P("lanout~: bad host?")},
     };
     const int fds = open_fds();
     for (const Case &c : cases) {

@@ -76,7 +76,11 @@ enum TxOp : uint8_t {
     TX_FRAME = 10,      // perform one whole frame's blocks
     TX_SIGNAL = 11,     // byte: inlet values: 0 silence, 1 ramp, 2 huge, 3 NaN/inf
 };
-inline constexpr const char *TX_HOSTS[4] = {"localhost", "127.0.0.1", "", "vm"};
+// The last one cannot be resolved: a label over 63 characters is refused
+// inside the resolver library, before any query could leave the machine.
+inline constexpr const char *TX_HOSTS[4] = {
+    "localhost", "127.0.0.1", "",
+    "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx.invalid"};
 inline constexpr const char *TX_FORMATS[8] = {"float", "16bit", "8bit", "mp3",
                                               "aac", "floaty", "", "16"};
 

@@ -1,8 +1,8 @@
 // Fuzz target: one lanout~ object per input driven by random messages and
 // arguments with perform blocks in between. Connect requests go only to
-// 127.0.0.1 (by number or by names /etc/hosts resolves to it) on a port
-// where nobody listens, or to UDP on such a port, so no traffic leaves the
-// machine. After every step the record must be consistent; at the end,
+// 127.0.0.1 (by number or as localhost) on a port where nobody listens, or
+// to UDP on such a port, or to a name the resolver library refuses without
+// asking anyone, so no traffic leaves the machine. After every step the record must be consistent; at the end,
 // once every connection worker has finished, the host double must have seen
 // no misuse and no leak.
 #include <dirent.h>

@@ -135,7 +135,18 @@ t_int *lanout_tilde_perform(t_int *w)
     x->frame_count++;
 
     if (x->socket != -1) {
-        if (const char *failed = lanout_send_frame(x, size)) {
+        const char *failed = lanout_send_frame(x, size);
+        // Over UDP a refusal only tells of a port-unreachable reply to an
+        // earlier datagram: nobody listens there yet, or the receiver
+        // restarts. The frame is lost, the connection stays, and the
+        // refusal is said once.
+        const bool refused = failed && x->protocol == LANOUT_PROTO_UDP && errno == ECONNREFUSED;
+        if (refused) {
+            if (!x->udp_refused) lanout_tilde_sockerror(failed);
+            failed = nullptr;
+        }
+        x->udp_refused = refused;
+        if (failed) {
             lanout_tilde_sockerror(failed);
             // Closed here, announced by a clock right after the block: no
             // outlet is written from inside the perform routine. The

@@ -52,6 +52,9 @@ struct t_lanout_tilde {
     // The attempt under way, until its worker has reported back; only
     // touched with the host lock held.
     t_lanout_attempt *attempt;
+    // UDP: a send was refused (nobody listens there yet) and said so; the
+    // next refusals stay quiet until a frame goes through again.
+    int udp_refused;
 };
 
 // One connect attempt, shared by the object that asked for it and the

@@ -88,14 +88,11 @@ TEST_F(HostileSender, AReceiverRestartedOnTheSamePortIsStreamedToAgain)
 
 // Over UDP the sender's datagrams to a port nobody has bound come back as
 // ICMP "port unreachable", which Linux reports as ECONNREFUSED on the next
-// send of the connected datagram socket. The perform routine takes that
-// for a failed connection and drops it at the second frame, so a UDP
-// stream started before its receiver, or whose receiver restarts, ends.
-// Over UDP a refused send should skip that frame, be reported once until a
-// send goes through again, and keep the connection. Disabled: the send is
-// made in the perform routine (lanout_signal.cpp), which is being reworked
-// elsewhere; enable it with that mend.
-TEST_F(HostileSender, DISABLED_UdpKeepsStreamingWhileNobodyListensYet)
+// send of the connected datagram socket. That is no failed connection: the
+// refused frame is skipped, the refusal reported once until a send goes
+// through again, and the stream goes on, so it may start before its
+// receiver or outlive the receiver's restart.
+TEST_F(HostileSender, UdpKeepsStreamingWhileNobodyListensYet)
 {
     const int port = net::closed_port();
     t_object *x = make({2, 1});

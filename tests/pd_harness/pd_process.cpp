@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,6 +116,9 @@ bool PdProcess::start()
     if (pid_ < 0) return false;
     if (pid_ == 0) {
         setpgid(0, 0);
+        // Its own process group keeps a terminal's Ctrl-C for us; this ends
+        // it when we end, however we end.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         dup2(pipefd[1], STDERR_FILENO);
         dup2(pipefd[1], STDOUT_FILENO);
         std::vector<char *> argv;

@@ -840,6 +840,17 @@ bool pump_until(const std::function<bool()> &pred, int timeout_ms)
     return true;
 }
 
+int pump_rounds(int ms)
+{
+    const auto end = clock_type::now() + std::chrono::milliseconds(ms);
+    int rounds = 0;
+    while (clock_type::now() < end) {
+        pump(20);
+        rounds++;
+    }
+    return rounds;
+}
+
 size_t live_allocations()
 {
     Guard g;

@@ -84,6 +84,10 @@ int registered_pollfds();
 int pending_clocks();
 // Pumps until pred() holds or timeout_ms passes; returns pred().
 bool pump_until(const std::function<bool()> &pred, int timeout_ms);
+// Pump rounds of at most 20 ms each in `ms` of wall time: about ms / 20
+// when the host sleeps in its poll, thousands when a descriptor keeps it
+// awake (a spin).
+int pump_rounds(int ms);
 
 // ---- checks ----
 // Every getbytes not yet freed, and every misuse seen (a freebytes with a

@@ -23,18 +23,6 @@ public:
     using ReceiverTest::feed;
 };
 
-// Pump rounds of at most 20 ms in `ms`: about ms / 20 while nothing is
-// readable, thousands when a descriptor keeps waking the host.
-int pump_rounds(int ms)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    int rounds = 0;
-    while (std::chrono::steady_clock::now() < end) {
-        host::pump(20);
-        rounds++;
-    }
-    return rounds;
-}
 
 bool has_line(const std::vector<Line> &lines, const std::string &part)
 {
@@ -66,7 +54,7 @@ void abort_connection(net::Fd &fd)
 void expect_quiet_then_plays(ReceiverTest *t, t_object *obj, int port, bool udp)
 {
     t_lanin_tilde *x = rec(obj);
-    const int rounds = pump_rounds(400);
+    const int rounds = host::pump_rounds(400);
     EXPECT_LT(rounds, 60) << "the host kept being woken after the input stopped";
     host::take_console();
     take_outlets();

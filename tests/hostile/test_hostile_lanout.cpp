@@ -15,20 +15,6 @@ namespace {
 
 using HostileSender = SenderTest;
 
-// A TCP listener on 127.0.0.1:port, as a restarted receiver would open it.
-net::Fd listen_on(int port)
-{
-    net::Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int one = 1;
-    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return net::Fd();
-    if (listen(fd.get(), 5) != 0) return net::Fd();
-    return fd;
-}
 
 bool has_line(const std::vector<Line> &lines, const std::string &part)
 {
@@ -71,7 +57,7 @@ TEST_F(HostileSender, AReceiverRestartedOnTheSamePortIsStreamedToAgain)
     EXPECT_TRUE(take_console().empty());
 
     // The receiver is back on the same port.
-    listener = std::make_unique<net::Fd>(listen_on(port));
+    listener = std::make_unique<net::Fd>(net::tcp_listener_on(port));
     ASSERT_TRUE(*listener);
     net::Fd back = connect_tcp(x, listener->get(), port);
     ASSERT_TRUE(back);

@@ -65,6 +65,17 @@ Fd tcp_listener(int *port, int backlog)
     return fd;
 }
 
+Fd tcp_listener_on(int port, int backlog)
+{
+    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int one = 1;
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = loopback(port);
+    if (bind(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return Fd();
+    if (listen(fd.get(), backlog) != 0) return Fd();
+    return fd;
+}
+
 Fd tcp_connect(int port)
 {
     Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

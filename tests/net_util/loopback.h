@@ -39,6 +39,9 @@ private:
 
 // A TCP listener on 127.0.0.1; *port receives the port the system chose.
 Fd tcp_listener(int *port, int backlog = 5);
+// A TCP listener on 127.0.0.1:port itself (address reuse on, as a
+// receiver's); an invalid Fd when the port cannot be had.
+Fd tcp_listener_on(int port, int backlog = 5);
 // Blocking connect to 127.0.0.1:port; an invalid Fd on failure.
 Fd tcp_connect(int port);
 // Accepts one client within timeout_ms; an invalid Fd otherwise.

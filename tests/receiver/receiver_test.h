@@ -11,52 +11,23 @@
 #include <vector>
 
 #include "host_double.h"
+#include "host_views.h"
 #include "lanin_tilde.h"
 #include "loopback.h"
 
-namespace host {
-inline void PrintTo(const ConsoleLine &l, std::ostream *os)
-{
-    *os << (l.kind == ConsoleLine::error ? "error: " : "post: ") << l.text;
-}
-inline void PrintTo(const Atom &a, std::ostream *os)
-{
-    if (a.is_symbol)
-        *os << "'" << a.s << "'";
-    else
-        *os << a.f;
-}
-}  // namespace host
 
 namespace rxtest {
 
-using Line = host::ConsoleLine;
-inline Line P(std::string text) { return {Line::post, std::move(text), nullptr}; }
-inline Line E(std::string text) { return {Line::error, std::move(text), nullptr}; }
+using host::E;
+using host::Line;
+using host::Out;
+using host::P;
 
 // Runs lanin_tilde_setup once for the test binary and returns what it posted.
 const std::vector<Line> &setup_lines();
 
 inline t_lanin_tilde *rec(t_object *obj) { return reinterpret_cast<t_lanin_tilde *>(obj); }
 
-// One message out of an outlet, as (outlet index, selector, atoms).
-struct Out {
-    int outlet;
-    std::string selector;
-    std::vector<host::Atom> atoms;
-    bool operator==(const Out &o) const
-    {
-        return outlet == o.outlet && selector == o.selector && atoms == o.atoms;
-    }
-};
-inline void PrintTo(const Out &o, std::ostream *os)
-{
-    *os << "[" << o.outlet << "] " << o.selector;
-    for (const host::Atom &a : o.atoms) {
-        *os << " ";
-        host::PrintTo(a, os);
-    }
-}
 std::vector<Out> take_outlets();
 
 // The tag bytes followed by raw data bytes.

@@ -14,19 +14,7 @@
 
 // Creation is linked with getbytes wrapped, so that a test can make one
 // allocation of the plug-in fail.
-namespace {
-int getbytes_calls_until_failure = -1;  // -1: never fail
-}
-extern "C" void *__real_getbytes(size_t nbytes);
-extern "C" void *__wrap_getbytes(size_t nbytes)
-{
-    if (getbytes_calls_until_failure == 0) {
-        getbytes_calls_until_failure = -1;
-        return nullptr;
-    }
-    if (getbytes_calls_until_failure > 0) getbytes_calls_until_failure--;
-    return __real_getbytes(nbytes);
-}
+#include "failing_getbytes.h"
 
 namespace rxtest {
 namespace {
@@ -35,18 +23,6 @@ using LaninCreation = ReceiverTest;
 using LaninClients = ReceiverTest;
 using LaninStatus = ReceiverTest;
 
-// Whether something can bind port on 127.0.0.1 right now.
-bool port_bindable(int port)
-{
-    net::Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int one = 1;
-    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    return bind(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-}
 
 TEST_F(LaninCreation, SetupRegistersTheClassAndPostsOneBanner)
 {
@@ -93,7 +69,7 @@ TEST_F(LaninCreation, PortDefaultsTo8000)
 {
     for (const std::vector<host::Atom> &args : {std::vector<host::Atom>{}, std::vector<host::Atom>{0, 2, 0}}) {
         SCOPED_TRACE(testing::PrintToString(args));
-        if (!port_bindable(8000)) GTEST_SKIP() << "port 8000 is in use here";
+        if (!net::tcp_listener_on(8000)) GTEST_SKIP() << "port 8000 is in use here";
         t_object *obj = host::create("lanin~", args);
         ASSERT_NE(obj, nullptr) << testing::PrintToString(host::take_console());
         EXPECT_EQ(host::take_console(), (std::vector<Line>{P("listening to port number 8000")}));
@@ -144,7 +120,7 @@ TEST_F(LaninCreation, FailedAllocationGivesNoObjectAndLeavesNothingBehind)
         EXPECT_EQ(host::registered_pollfds(), 0);
         EXPECT_TRUE(host::take_violations().empty());
         // No socket was opened, so the port is still free for a listener.
-        EXPECT_TRUE(port_bindable(port));
+        EXPECT_TRUE(net::tcp_listener_on(port));
     }
     t_object *obj = make(32, false);
     EXPECT_NE(obj, nullptr);
@@ -239,19 +215,6 @@ TEST_F(LaninClients, KickInUdpModeIsRefused)
     EXPECT_EQ(host::registered_pollfds(), 1);
 }
 
-// Pump rounds of at most 20 ms each in `ms` of wall time: about ms / 20
-// when the host sleeps in its poll, thousands when a descriptor keeps it
-// awake.
-int pump_rounds(int ms)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    int rounds = 0;
-    while (std::chrono::steady_clock::now() < end) {
-        host::pump(20);
-        rounds++;
-    }
-    return rounds;
-}
 
 size_t count_lines(const std::vector<Line> &lines, const std::string &text)
 {
@@ -285,7 +248,7 @@ TEST_F(LaninClients, AnAcceptThatKeepsFailingIsReportedOnceAndDoesNotSpin)
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
     const int connected = connect(client.get(), reinterpret_cast<sockaddr *>(&a), sizeof a);
-    const int rounds = pump_rounds(1500);
+    const int rounds = host::pump_rounds(1500);
     setrlimit(RLIMIT_NOFILE, &saved);
     ASSERT_EQ(connected, 0);
 

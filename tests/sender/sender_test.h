@@ -13,51 +13,22 @@
 #include <vector>
 
 #include "host_double.h"
+#include "host_views.h"
 #include "loopback.h"
 #include "stream_format.h"
 
-namespace host {
-inline void PrintTo(const ConsoleLine &l, std::ostream *os)
-{
-    *os << (l.kind == ConsoleLine::error ? "error: " : "post: ") << l.text;
-}
-inline void PrintTo(const Atom &a, std::ostream *os)
-{
-    if (a.is_symbol)
-        *os << "'" << a.s << "'";
-    else
-        *os << a.f;
-}
-}  // namespace host
 
 namespace txtest {
 
-using Line = host::ConsoleLine;
-inline Line P(std::string text) { return {Line::post, std::move(text), nullptr}; }
-inline Line E(std::string text) { return {Line::error, std::move(text), nullptr}; }
+using host::E;
+using host::Line;
+using host::Out;
+using host::P;
 
 // Runs lanout_tilde_setup once for the test binary (with the host lock, as
 // the host loads plug-ins) and returns what it posted.
 const std::vector<Line> &setup_lines();
 
-// One message out of an outlet: (outlet index, selector, atoms).
-struct Out {
-    int outlet;
-    std::string selector;
-    std::vector<host::Atom> atoms;
-    bool operator==(const Out &o) const
-    {
-        return outlet == o.outlet && selector == o.selector && atoms == o.atoms;
-    }
-};
-inline void PrintTo(const Out &o, std::ostream *os)
-{
-    *os << "[" << o.outlet << "] " << o.selector;
-    for (const host::Atom &a : o.atoms) {
-        *os << " ";
-        host::PrintTo(a, os);
-    }
-}
 inline Out conn(float v) { return {0, "float", {v}}; }
 
 // Connection workers of this process still running (they name themselves).

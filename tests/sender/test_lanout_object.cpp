@@ -6,19 +6,7 @@
 
 // Creation is linked with getbytes wrapped, so that a test can make one
 // allocation of the plug-in fail.
-namespace {
-int getbytes_calls_until_failure = -1;  // -1: never fail
-}
-extern "C" void *__real_getbytes(size_t nbytes);
-extern "C" void *__wrap_getbytes(size_t nbytes)
-{
-    if (getbytes_calls_until_failure == 0) {
-        getbytes_calls_until_failure = -1;
-        return nullptr;
-    }
-    if (getbytes_calls_until_failure > 0) getbytes_calls_until_failure--;
-    return __real_getbytes(nbytes);
-}
+#include "failing_getbytes.h"
 
 namespace txtest {
 namespace {

@@ -56,25 +56,42 @@ TEST(PdHarness, RunsDspInRealTimeAndRecordsAudio)
               "#X obj 10 10 sig~ 0.5;\n"
               "#X obj 10 40 writesf~ 1;\n"
               "#X obj 150 10 r rec;\n"
-              "#X obj 150 40 print rec-done;\n"
+              "#X obj 200 100 sig~ 1;\n"
               "#X obj 10 100 r stop-rec;\n"
               "#X msg 10 130 stop;\n"
+              "#X obj 200 130 rpole~ 1;\n"
+              "#X obj 200 160 snapshot~;\n"
+              "#X obj 300 130 r probe;\n"
+              "#X obj 200 190 print samples;\n"
               "#X connect 0 0 1 0;\n"
               "#X connect 2 0 1 0;\n"
               "#X connect 4 0 5 0;\n"
-              "#X connect 5 0 1 0;\n");
+              "#X connect 5 0 1 0;\n"
+              "#X connect 3 0 6 0;\n"
+              "#X connect 6 0 7 0;\n"
+              "#X connect 8 0 7 0;\n"
+              "#X connect 7 0 9 0;\n");
     pdtest::PdProcess pd({.patches = {dir.file("tone.pd")}});
     ASSERT_TRUE(pd.start()) << pd.console();
     ASSERT_TRUE(pd.send("rec open " + wav + "; rec start; pd dsp 1;"));
-    std::this_thread::sleep_for(300ms);
+    // DSP runs at the pace of the clock: wait until it has counted 0.3 s.
+    bool ran = false;
+    for (int i = 0; i < 100 && !ran; i++) {
+        std::this_thread::sleep_for(50ms);
+        pd.send("probe bang;");
+        for (const auto &l : pd.lines())
+            if (l.rfind("samples: ", 0) == 0 && std::stod(l.substr(9)) >= 13230) ran = true;
+    }
+    ASSERT_TRUE(ran) << pd.console();
     ASSERT_TRUE(pd.send("stop-rec bang; pd dsp 0;"));
+    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(pd.stop(), 0);
     FILE *f = fopen(wav.c_str(), "rb");
     ASSERT_NE(f, nullptr);
     fseek(f, 0, SEEK_END);
     const long size = ftell(f);
     fclose(f);
-    EXPECT_GT(size, 44 + 2 * 4410) << "a real-time DSP run of 300 ms records audio";
+    EXPECT_GT(size, 44 + 2 * 13230) << "0.3 s of 16-bit samples were written";
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_checks.h"
 #include "fuzz_input.h"
 #include "host_double.h"
 #include "lanin_tilde.h"
@@ -30,8 +31,7 @@ int g_port = 0;  // one port for every object of this process
 
 [[noreturn]] void fail(const char *what, const std::string &detail = "")
 {
-    fprintf(stderr, "fuzz_lanin: %s %s\n", what, detail.c_str());
-    abort();
+    fuzz_fail("fuzz_lanin", what, detail);
 }
 
 void check_record(const t_lanin_tilde *x)
@@ -237,12 +237,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     abort_stream(peer.stream);
     host::destroy(obj);
-    host::take_console();
-    host::take_outlets();
-    const std::vector<std::string> misuse = host::take_violations();
-    if (!misuse.empty()) fail("host misuse:", misuse.front());
-    if (host::live_allocations() != 0) fail("getbytes blocks never freed");
-    if (host::registered_pollfds() != 0) fail("descriptors left registered");
-    if (host::pending_clocks() != 0) fail("clocks left set");
+    fuzz_expect_host_clean("fuzz_lanin");
     return 0;
 }

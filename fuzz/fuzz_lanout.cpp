@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "fuzz_checks.h"
 #include "fuzz_input.h"
 #include "host_double.h"
 #include "lanout_tilde.h"
@@ -29,8 +30,7 @@ int g_closed_port = 0;
 
 [[noreturn]] void fail(const char *what, const std::string &detail = "")
 {
-    fprintf(stderr, "fuzz_lanout: %s %s\n", what, detail.c_str());
-    abort();
+    fuzz_fail("fuzz_lanout", what, detail);
 }
 
 int threads()
@@ -164,12 +164,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         host::pump(1);
     }
     host::pump(0);
-    host::take_console();
-    host::take_outlets();
-    const std::vector<std::string> misuse = host::take_violations();
-    if (!misuse.empty()) fail("host misuse:", misuse.front());
-    if (host::live_allocations() != 0) fail("getbytes blocks never freed");
-    if (host::registered_pollfds() != 0) fail("descriptors left registered");
-    if (host::pending_clocks() != 0) fail("clocks left set");
+    fuzz_expect_host_clean("fuzz_lanout");
     return 0;
 }

@@ -26,8 +26,7 @@ void lanin_decode(const t_rxframe &slot, int stream_channels, int first_instant,
     const unsigned char *at =
         slot.data + static_cast<size_t>(first_instant) * static_cast<size_t>(stream_channels) * width;
     stream_decode_block<FORMAT>(slot.tag.byteorder, at, stream_channels, n, outs);
-    for (int k = stream_channels; k < channels; k++)
-        memset(outs[k], 0, static_cast<size_t>(n) * sizeof(t_sample));
+    lanin_silence(outs + stream_channels, channels - stream_channels, n);
 }
 
 }  // namespace

@@ -159,9 +159,8 @@ t_int *lanout_tilde_perform(t_int *w)
             return next;
         }
     }
-    if (x->tag.channels != x->pending_channels)
-        x->tag.channels = static_cast<int8_t>(x->pending_channels);
-    if (x->tag.format != x->pending_format) x->tag.format = static_cast<int8_t>(x->pending_format);
+    x->tag.channels = static_cast<int8_t>(x->pending_channels);
+    x->tag.format = static_cast<int8_t>(x->pending_format);
     pthread_mutex_unlock(&x->lock);
     return next;
 }

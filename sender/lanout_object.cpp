@@ -106,10 +106,11 @@ static void lanout_tilde_info(t_lanout_tilde *x)
 
 // Copes with a half-built object, so that a failed creation can go through
 // pd_free: the buffers are checked before they are released (creation sets
-// up the socket field, clocks and lock before anything can fail).
+// up the socket fields, clocks and lock before anything can fail).
 static void lanout_tilde_free(t_lanout_tilde *x)
 {
     lanout_tilde_disconnect(x);
+    if (x->dropped_socket != -1) close(x->dropped_socket);  // its announcement never comes
     lanout_tilde_forget_attempt(x);
     if (x->frame_buf) freebytes(x->frame_buf, static_cast<size_t>(x->frame_buf_size));
     if (x->dsp_args)
@@ -124,6 +125,7 @@ static void *lanout_tilde_new(t_floatarg fchannels, t_floatarg fudp)
     auto *x = reinterpret_cast<t_lanout_tilde *>(pd_new(lanout_tilde_class));
     memset(reinterpret_cast<char *>(x) + sizeof(t_object), 0, sizeof *x - sizeof(t_object));
     x->socket = -1;
+    x->dropped_socket = -1;
 
     int inlets = lanout_truncate(fchannels);
     inlets = inlets < 1 ? 1 : inlets > MAX_CHANNELS ? MAX_CHANNELS : inlets;

@@ -148,10 +148,11 @@ t_int *lanout_tilde_perform(t_int *w)
         x->udp_refused = refused;
         if (failed) {
             lanout_tilde_sockerror(failed);
-            // Closed here, announced by a clock right after the block: no
-            // outlet is written from inside the perform routine. The
-            // pending format and channels wait for the next frame.
-            close(x->socket);
+            // Closed and announced by a clock right after the block: the
+            // audio thread neither waits for the close nor writes an outlet
+            // here. The pending format and channels wait for the next frame.
+            if (x->dropped_socket != -1) close(x->dropped_socket);  // its clock has not run yet
+            x->dropped_socket = x->socket;
             x->socket = -1;
             x->connected = 0;
             pthread_mutex_unlock(&x->lock);
@@ -167,5 +168,10 @@ t_int *lanout_tilde_perform(t_int *w)
 
 void lanout_tilde_dropped(t_lanout_tilde *x)
 {
+    pthread_mutex_lock(&x->lock);
+    const int fd = x->dropped_socket;
+    x->dropped_socket = -1;
+    pthread_mutex_unlock(&x->lock);
+    if (fd != -1) close(fd);
     outlet_float(x->conn_outlet, 0);
 }

@@ -30,6 +30,9 @@ struct t_lanout_tilde {
     t_clock *conn_clock;  // announces a connection made by the worker
     t_clock *drop_clock;  // announces a connection the perform routine dropped
     int socket;           // -1 without a connection
+    // A connection the perform routine found broken, closed by drop_clock
+    // (closing a TCP socket can take tens of microseconds); -1 without one.
+    int dropped_socket;
     int protocol;         // LANOUT_PROTO_TCP or LANOUT_PROTO_UDP, fixed
     t_streamtag tag;      // format and channels of the frame being assembled
     t_symbol *host;

@@ -445,6 +445,45 @@ TEST_F(Stream, AReceiverThatStopsReadingIsDroppedInsteadOfFreezingAudio)
     }
 }
 
+// The perform routine leaves the close of a broken connection to the clock
+// that announces it; an object destroyed before that tick closes it itself.
+TEST_F(Stream, ADroppedConnectionIsClosedWhenAnnouncedOrWhenTheObjectGoesFirst)
+{
+    enum Then { announced, destroyed };
+    for (Then then : {announced, destroyed}) {
+        SCOPED_TRACE(then == announced ? "announced" : "destroyed before the announcement");
+        int small = 4096;
+        listener_ = net::tcp_listener(&port_);
+        setsockopt(listener_.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        t_object *x = make({32});
+        ASSERT_TRUE(host::dsp(x, 1024, 44100));
+        peer_ = connect_tcp(x, listener_.get(), port_);
+        const int fds = open_fds();
+        // The peer never reads: within a few frames a send gives up.
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        for (int i = 0; i < 200 && host::pending_clocks() == 0 &&
+                        std::chrono::steady_clock::now() < end;
+             i++)
+            perform(x, 1);
+        ASSERT_EQ(host::pending_clocks(), 1) << "no send gave up";
+        take_console();
+        if (then == announced) {
+            host::run_clocks();
+            EXPECT_EQ(take_outlets(), std::vector<Out>{conn(0)});
+        } else {
+            destroy(x);
+        }
+        EXPECT_EQ(open_fds(), fds - 1) << "the dropped connection's socket is still open";
+        EXPECT_TRUE(net::wait_closed(peer_.get(), 5000)) << "the receiver never sees the end";
+        if (then == announced) {
+            // A new connection after the drop works.
+            peer_ = connect_tcp(x, listener_.get(), port_);
+            destroy(x);
+        }
+        take_outlets();
+    }
+}
+
 TEST_F(Stream, ThePerformRoutineAllocatesAndPostsNothingWhileStreaming)
 {
     t_object *x = start(8, 64);

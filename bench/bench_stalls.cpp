@@ -221,12 +221,12 @@ void control_work(const float *v, int n)
 
 void print_header()
 {
-    printf("%-31s %7s %7s %7s %8s %8s | %7s %5s %5s %5s %8s\n", "", "calls", "median", "99.9%",
-           "99.999%", "worst", "its cpu", "prmt", "block", "fault", "wst quiet");
+    printf("%-31s %7s %7s %7s %8s %8s %5s | %7s %5s %5s %5s %8s\n", "", "calls", "median", "99.9%",
+           "99.999%", "worst", ">10us", "its cpu", "prmt", "block", "fault", "wst quiet");
 }
 
-// Wall-clock median, 99.9th and 99.999th percentiles and worst over every
-// call; then the CPU-clock time of the worst call, how many calls were
+// Wall-clock median, 99.9th and 99.999th percentiles, worst and the count
+// of calls over 10 us, over every call; then the CPU-clock time of the worst call, how many calls were
 // preempted, blocked or took a page fault, and the worst wall time of the
 // calls that did none of these.
 void print_stats(const char *name, const std::vector<Call> &calls)
@@ -235,8 +235,9 @@ void print_stats(const char *name, const std::vector<Call> &calls)
     std::vector<float> wall;
     const Call *worst = &calls[0];
     float worst_quiet = 0;
-    long preempted = 0, blocked = 0, faulted = 0;
+    long preempted = 0, blocked = 0, faulted = 0, over10 = 0;
     for (const Call &c : calls) {
+        over10 += c.wall_us > 10;
         wall.push_back(c.wall_us);
         if (c.wall_us > worst->wall_us) worst = &c;
         preempted += c.preempted != 0;
@@ -248,9 +249,9 @@ void print_stats(const char *name, const std::vector<Call> &calls)
     auto at = [&](double q) {
         return wall[std::min(wall.size() - 1, static_cast<size_t>(q * static_cast<double>(wall.size())))];
     };
-    printf("%-31s %7zu %7.2f %7.2f %8.2f %8.2f | %7.2f %5ld %5ld %5ld %8.2f\n", name, wall.size(),
-           at(0.5), at(0.999), at(0.99999), wall.back(), worst->cpu_us, preempted, blocked, faulted,
-           worst_quiet);
+    printf("%-31s %7zu %7.2f %7.2f %8.2f %8.2f %5ld | %7.2f %5ld %5ld %5ld %8.2f\n", name,
+           wall.size(), at(0.5), at(0.999), at(0.99999), wall.back(), over10, worst->cpu_us, preempted,
+           blocked, faulted, worst_quiet);
 }
 
 // Interrupts that one CPU took so far, by kind (/proc/interrupts); device
@@ -484,7 +485,8 @@ int main(int argc, char **argv)
         }
         printf("\n");
     }
-    printf("durations in us. Wall clock over all calls; then the thread's CPU clock for the worst call\n"
+    printf("durations in us. Wall clock over all calls (>10us: how many took longer); then the thread's\n"
+           "CPU clock for the worst call\n"
            "(read just outside the wall clock, so it can exceed it), the calls that were preempted (prmt),\n"
            "blocked (block) or took a page fault (fault) inside, and the worst wall time of the others\n");
     print_header();

@@ -10,9 +10,11 @@
 // fault) or the machine taking the CPU away. To tell them apart each call
 // is timed on the wall clock and on the thread's CPU clock, and the
 // thread's context switches around it are counted (involuntary: preempted;
-// voluntary: it blocked). Two control regions are timed the same way in the
-// same loop: an empty one and a fixed piece of arithmetic about as long as
-// a perform call, which touch nothing of the plug-ins. The timing thread is
+// voluntary: it blocked). Three control regions are timed the same way in
+// the same loop, touching nothing of the plug-ins: an empty one, a fixed
+// piece of arithmetic about as long as a perform call, and a copy of one
+// block of 8 channels into its place in a frame-sized buffer, which walks
+// memory the way a sender's frame buffer is walked. The timing thread is
 // pinned to one CPU and runs SCHED_FIFO where that is permitted; threads it
 // starts (connection workers) get the other CPUs and the normal policy.
 //
@@ -219,6 +221,14 @@ void control_work(const float *v, int n)
     control_sink = s;
 }
 
+// Block b of a frame of 8 interleaved channels from 8 inlets of 64 samples.
+void control_frame_walk(const float *in, float *frame, long b)
+{
+    float *dst = frame + (b % 16) * 64 * 8;
+    for (int t = 0; t < 64; t++)
+        for (int c = 0; c < 8; c++) dst[t * 8 + c] = in[c * 64 + t] * 0.5f;
+}
+
 void print_header()
 {
     printf("%-31s %7s %7s %7s %8s %8s %5s | %7s %5s %5s %5s %8s\n", "", "calls", "median", "99.9%",
@@ -362,8 +372,9 @@ int main(int argc, char **argv)
             for (int j = 0; j < 64; j++) in[j] = 0.001f * static_cast<float>(j + c);
         }
     }
-    Calls control_empty(nblocks), control_work_calls(nblocks), lock_wait(nblocks);
-    std::vector<float> control_input(CH * 64, 0.25f);
+    Calls control_empty(nblocks), control_work_calls(nblocks), control_walk_calls(nblocks),
+        lock_wait(nblocks);
+    std::vector<float> control_input(CH * 64, 0.25f), control_frame(CH * FRAME_SAMPLES, 0.0f);
     std::vector<Event> events;
     events.reserve(nblocks / 250 + 4);
 
@@ -402,7 +413,10 @@ int main(int argc, char **argv)
         // The host runs a whole DSP tick under its lock; how long it waits
         // for the lock (a worker may hold it to report) is its own figure.
         lock_wait.add(timed_call(b, [] { sys_lock(); }));
-        for (Timed &t : timed) {
+        // The order turns each block: the first call after the wake-up
+        // is no one object's.
+        for (size_t k = 0; k < timed.size(); k++) {
+            Timed &t = timed[(k + static_cast<size_t>(b)) % timed.size()];
             const bool sender = t.obj != rx;
             auto *x = reinterpret_cast<t_lanout_tilde *>(t.obj);
             const bool sends = sender && x->socket != -1 && x->block_index == x->blocks_per_frame - 1;
@@ -412,6 +426,8 @@ int main(int argc, char **argv)
         control_empty.add(timed_call(b, [] {}));
         control_work_calls.add(
             timed_call(b, [&] { control_work(control_input.data(), static_cast<int>(control_input.size())); }));
+        control_walk_calls.add(
+            timed_call(b, [&] { control_frame_walk(control_input.data(), control_frame.data(), b); }));
         sys_unlock();
 
         host::pump(0);
@@ -504,6 +520,7 @@ int main(int argc, char **argv)
     print_stats("calls whose send failed", failing);
     print_stats("control: empty region", control_empty.taken());
     print_stats("control: fixed arithmetic", control_work_calls.taken());
+    print_stats("control: frame-walking copy", control_walk_calls.taken());
     print_stats("tick: wait for the host lock", lock_wait.taken());
 
     // The slowest calls without a send, with what happened just before.
@@ -516,6 +533,7 @@ int main(int argc, char **argv)
         for (const Call &c : t.quiet.taken()) worst.push_back({t.name, c});
     for (const Call &c : control_empty.taken()) worst.push_back({"control: empty region", c});
     for (const Call &c : control_work_calls.taken()) worst.push_back({"control: fixed arithmetic", c});
+    for (const Call &c : control_walk_calls.taken()) worst.push_back({"control: frame-walking copy", c});
     const size_t shown = std::min<size_t>(10, worst.size());
     std::partial_sort(worst.begin(), worst.begin() + static_cast<long>(shown), worst.end(),
                       [](const Worst &a, const Worst &b) { return a.c.wall_us > b.c.wall_us; });

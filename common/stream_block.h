@@ -8,7 +8,10 @@
 // on the format or on the sample. The 16-bit rounding is the hardware's
 // round-to-nearest-even conversion of the clamped double product, which
 // equals stream_encode_16bit for every input (NaN is masked to 0 before the
-// clamp). Elsewhere the per-sample codecs do the work.
+// clamp). Where the processor has AVX2 and FMA (asked once at run time,
+// since the plug-ins are built for every x86-64), blocks of a multiple of 8
+// instants take the eight-lane tiles of stream_block_avx2.h instead.
+// Elsewhere the per-sample codecs do the work.
 #pragma once
 
 #include <bit>
@@ -17,9 +20,19 @@
 
 #include "stream_format.h"
 
+
+
+
+
+
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #define STREAM_BLOCK_SSE2 1
+#if defined(__x86_64__) && defined(__GNUC__)
+#include "stream_block_avx2.h"
+#define STREAM_BLOCK_AVX2 1
+#endif
 #endif
 
 namespace stream_block_detail {
@@ -228,6 +241,55 @@ void decode_block(int8_t byteorder, const unsigned char *src, int channels, int 
     if (n4 < n) decode_scalar<F>(byteorder, src, channels, n4, n, outs);
 }
 
+#if STREAM_BLOCK_AVX2
+
+// Groups of eight channels in eight lanes, the channels left over in the
+// SSE2 groups; n must be a multiple of 8.
+template <int F>
+STREAM_AVX2_TARGET void encode_block_avx2(const float *const *ins, int channels, int n,
+                                          unsigned char *dst)
+{
+    int k = 0;
+    for (; k + 8 <= channels; k += 8) {
+        if constexpr (F == STREAM_FLOAT) avx2_encode_float8(ins, k, channels, n, dst);
+        if constexpr (F == STREAM_16BIT) avx2_encode16_8(ins, k, channels, n, dst);
+        if constexpr (F == STREAM_8BIT) avx2_encode8_8(ins, k, channels, n, dst);
+    }
+    if (channels - k >= 4) {
+        encode_group<F, 4>(ins, k, channels, n, dst);
+        k += 4;
+    }
+    if (channels - k >= 2) {
+        encode_group<F, 2>(ins, k, channels, n, dst);
+        k += 2;
+    }
+    if (k < channels) encode_group<F, 1>(ins, k, channels, n, dst);
+}
+
+// Little-endian samples only (every stream this system writes).
+template <int F>
+STREAM_AVX2_TARGET void decode_block_avx2(const unsigned char *src, int channels, int n,
+                                          float *const *outs)
+{
+    int k = 0;
+    for (; k + 8 <= channels; k += 8) {
+        if constexpr (F == STREAM_FLOAT) avx2_decode_float8(src, k, channels, n, outs);
+        if constexpr (F == STREAM_16BIT) avx2_decode16_8(src, k, channels, n, outs);
+        if constexpr (F == STREAM_8BIT) avx2_decode8_8(src, k, channels, n, outs);
+    }
+    if (channels - k >= 4) {
+        decode_group<F, false, 4>(src, k, channels, n, outs);
+        k += 4;
+    }
+    if (channels - k >= 2) {
+        decode_group<F, false, 2>(src, k, channels, n, outs);
+        k += 2;
+    }
+    if (k < channels) decode_group<F, false, 1>(src, k, channels, n, outs);
+}
+
+#endif  // STREAM_BLOCK_AVX2
+
 #endif  // STREAM_BLOCK_SSE2
 
 }  // namespace stream_block_detail
@@ -241,6 +303,12 @@ inline void stream_encode_block(const float *const *ins, int channels, int n, un
     static_assert(F == STREAM_FLOAT || F == STREAM_16BIT || F == STREAM_8BIT);
 #if STREAM_BLOCK_SSE2
     if constexpr (std::endian::native == std::endian::little) {
+#if STREAM_BLOCK_AVX2
+        if (n % 8 == 0 && stream_block_detail::avx2_usable()) {
+            stream_block_detail::encode_block_avx2<F>(ins, channels, n, dst);
+            return;
+        }
+#endif
         stream_block_detail::encode_block<F>(ins, channels, n, dst);
         return;
     }
@@ -270,7 +338,14 @@ inline void stream_decode_block(int8_t byteorder, const unsigned char *src, int 
 #if STREAM_BLOCK_SSE2
     if constexpr (std::endian::native == std::endian::little) {
         // 8-bit samples have no byte order.
-        if (F != STREAM_8BIT && stream_needs_swap(byteorder))
+        const bool swap = F != STREAM_8BIT && stream_needs_swap(byteorder);
+#if STREAM_BLOCK_AVX2
+        if (!swap && n % 8 == 0 && stream_block_detail::avx2_usable()) {
+            stream_block_detail::decode_block_avx2<F>(src, channels, n, outs);
+            return;
+        }
+#endif
+        if (swap)
             stream_block_detail::decode_block<F, true>(byteorder, src, channels, n, outs);
         else
             stream_block_detail::decode_block<F, false>(byteorder, src, channels, n, outs);

@@ -2,14 +2,20 @@
 // format, every channel count 0..32, block sizes that take the vector path,
 // its tail and the plain loop, both byte orders for decoding. The inputs mix
 // edge values (NaN, infinities, bounds and their neighbours, halves, huge
-// and denormal values) with random bit patterns and random audio.
+// and denormal values) with random bit patterns and random audio. Each
+// vector path is also run on its own (the public entry points pick one per
+// processor), and the integer conversions are checked for every float bit
+// pattern and every wire code.
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <random>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "stream_block.h"
@@ -73,20 +79,104 @@ std::vector<float> inputs(size_t count, unsigned seed)
     return v;
 }
 
-void encode_block(int format, const float *const *ins, int channels, int n, unsigned char *dst)
+// Which implementation runs: the public entry point's choice, or one vector
+// path forced.
+enum class Path { Chosen, Sse2, Avx2 };
+
+std::string path_name(const testing::TestParamInfo<Path> &info)
+{
+    return info.param == Path::Chosen ? "Chosen" : info.param == Path::Sse2 ? "Sse2" : "Avx2";
+}
+
+// Whether the path exists here and handles a block of n instants in this
+// byte order itself (the AVX2 one takes whole groups of eight instants of
+// little-endian samples and leaves the rest to the others).
+bool path_handles(Path path, int n, int8_t byteorder = STREAM_LITTLE_ENDIAN)
+{
+    switch (path) {
+    case Path::Chosen: return true;
+    case Path::Sse2:
+#if STREAM_BLOCK_SSE2
+        return true;
+#else
+        return false;
+#endif
+    case Path::Avx2:
+#if STREAM_BLOCK_AVX2
+        return stream_block_detail::avx2_usable() && n % 8 == 0 && !stream_needs_swap(byteorder);
+#else
+        return false;
+#endif
+    }
+    return false;
+}
+
+template <int F>
+void encode_via(Path path, const float *const *ins, int channels, int n, unsigned char *dst)
+{
+#if STREAM_BLOCK_SSE2
+    if (path == Path::Sse2) return stream_block_detail::encode_block<F>(ins, channels, n, dst);
+#endif
+#if STREAM_BLOCK_AVX2
+    if (path == Path::Avx2) return stream_block_detail::encode_block_avx2<F>(ins, channels, n, dst);
+#endif
+    stream_encode_block<F>(ins, channels, n, dst);
+}
+
+void encode_via(Path path, int format, const float *const *ins, int channels, int n,
+                unsigned char *dst)
 {
     switch (format) {
-    case STREAM_FLOAT: stream_encode_block<STREAM_FLOAT>(ins, channels, n, dst); break;
-    case STREAM_16BIT: stream_encode_block<STREAM_16BIT>(ins, channels, n, dst); break;
-    case STREAM_8BIT: stream_encode_block<STREAM_8BIT>(ins, channels, n, dst); break;
+    case STREAM_FLOAT: encode_via<STREAM_FLOAT>(path, ins, channels, n, dst); break;
+    case STREAM_16BIT: encode_via<STREAM_16BIT>(path, ins, channels, n, dst); break;
+    case STREAM_8BIT: encode_via<STREAM_8BIT>(path, ins, channels, n, dst); break;
     }
 }
 
-TEST(BlockCodecs, EncodingMatchesThePerSampleCodec)
+template <int F>
+void decode_via(Path path, int8_t byteorder, const unsigned char *src, int channels, int n,
+                float *const *outs)
+{
+#if STREAM_BLOCK_SSE2
+    if (path == Path::Sse2) {
+        if (F != STREAM_8BIT && stream_needs_swap(byteorder))
+            return stream_block_detail::decode_block<F, true>(byteorder, src, channels, n, outs);
+        return stream_block_detail::decode_block<F, false>(byteorder, src, channels, n, outs);
+    }
+#endif
+#if STREAM_BLOCK_AVX2
+    if (path == Path::Avx2) return stream_block_detail::decode_block_avx2<F>(src, channels, n, outs);
+#endif
+    stream_decode_block<F>(byteorder, src, channels, n, outs);
+}
+
+void decode_via(Path path, int format, int8_t byteorder, const unsigned char *src, int channels,
+                int n, float *const *outs)
+{
+    switch (format) {
+    case STREAM_FLOAT: decode_via<STREAM_FLOAT>(path, byteorder, src, channels, n, outs); break;
+    case STREAM_16BIT: decode_via<STREAM_16BIT>(path, byteorder, src, channels, n, outs); break;
+    case STREAM_8BIT: decode_via<STREAM_8BIT>(path, byteorder, src, channels, n, outs); break;
+    }
+}
+
+class BlockPaths : public testing::TestWithParam<Path> {
+protected:
+    void SetUp() override
+    {
+        if (!path_handles(GetParam(), 1024)) GTEST_SKIP() << "this processor has no such path";
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(BlockCodecs, BlockPaths,
+                         testing::Values(Path::Chosen, Path::Sse2, Path::Avx2), path_name);
+
+TEST_P(BlockPaths, EncodingMatchesThePerSampleCodec)
 {
     for (int format : FORMATS)
         for (int n : BLOCKS)
             for (int channels = 0; channels <= MAX_CHANNELS; channels++) {
+                if (!path_handles(GetParam(), n)) continue;
                 SCOPED_TRACE(testing::Message() << "format " << format << ", n " << n << ", "
                                                 << channels << " channels");
                 const int width = stream_sample_bytes(format);
@@ -103,7 +193,7 @@ TEST(BlockCodecs, EncodingMatchesThePerSampleCodec)
                                              want.data() + (static_cast<size_t>(j) * channels + k) * width);
 
                 std::vector<unsigned char> got(bytes + 2 * PAD, GUARD);
-                encode_block(format, ins.data(), channels, n, got.data() + PAD);
+                encode_via(GetParam(), format, ins.data(), channels, n, got.data() + PAD);
                 for (size_t i = 0; i < PAD; i++) {
                     ASSERT_EQ(got[i], GUARD) << "wrote before the block";
                     ASSERT_EQ(got[PAD + bytes + i], GUARD) << "wrote past the block";
@@ -120,13 +210,14 @@ TEST(BlockCodecs, EncodingMatchesThePerSampleCodec)
             }
 }
 
-TEST(BlockCodecs, DecodingMatchesThePerSampleCodec)
+TEST_P(BlockPaths, DecodingMatchesThePerSampleCodec)
 {
     std::mt19937 rng(7);
     for (int format : FORMATS)
         for (int8_t byteorder : {int8_t{1}, int8_t{0}, int8_t{2}, int8_t{-1}})
             for (int n : BLOCKS)
                 for (int channels = 0; channels <= MAX_CHANNELS; channels++) {
+                    if (!path_handles(GetParam(), n, byteorder)) continue;
                     SCOPED_TRACE(testing::Message() << "format " << format << ", byteorder "
                                                     << int{byteorder} << ", n " << n << ", "
                                                     << channels << " channels");
@@ -144,7 +235,7 @@ TEST(BlockCodecs, DecodingMatchesThePerSampleCodec)
                         std::fill(o.begin(), o.end(), std::bit_cast<float>(0xA5A5A5A5u));
                         outs.push_back(o.data() + PAD);
                     }
-                    ASSERT_TRUE(stream_decode_block(format, byteorder, wire.data(), channels, n, outs.data()));
+                    decode_via(GetParam(), format, byteorder, wire.data(), channels, n, outs.data());
 
                     for (int k = 0; k < channels; k++) {
                         const std::vector<float> &o = got[static_cast<size_t>(k)];
@@ -161,6 +252,85 @@ TEST(BlockCodecs, DecodingMatchesThePerSampleCodec)
                         }
                     }
                 }
+}
+
+// Every one of the 2^32 float bit patterns, eight channels of 1024 instants
+// at a time, spread over the processor's cores.
+TEST_P(BlockPaths, EveryFloatEncodesAsThePerSampleCodecInTheIntegerFormats)
+{
+    // The chosen path is one of the forced ones, already checked.
+    if (GetParam() == Path::Chosen) GTEST_SKIP() << "same as a forced path";
+    constexpr int channels = 8, n = 1024;
+    constexpr uint64_t per_call = channels * n;
+    constexpr uint64_t calls = (uint64_t{1} << 32) / per_call;
+    // Under the sanitizers, which look at the memory accesses rather than
+    // the arithmetic, one call in 61 spread over the whole range.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr uint64_t step = 61;
+#else
+    constexpr uint64_t step = 1;
+#endif
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::string> failures(threads);
+    auto check = [&](unsigned t) {
+        std::vector<float> x(per_call);
+        std::vector<const float *> ins;
+        for (int k = 0; k < channels; k++) ins.push_back(x.data() + static_cast<size_t>(k) * n);
+        std::vector<unsigned char> got(per_call * 2);
+        for (uint64_t c = t * step; c < calls && failures[t].empty(); c += threads * step) {
+            for (uint64_t i = 0; i < per_call; i++)
+                x[i] = std::bit_cast<float>(static_cast<uint32_t>(c * per_call + i));
+            for (int format : {STREAM_16BIT, STREAM_8BIT}) {
+                const int width = stream_sample_bytes(format);
+                encode_via(GetParam(), format, ins.data(), channels, n, got.data());
+                for (int j = 0; j < n; j++)
+                    for (int k = 0; k < channels; k++) {
+                        const float in = ins[k][j];
+                        const unsigned char *at = got.data() + (static_cast<size_t>(j) * channels + k) * width;
+                        const int have = width == 2 ? int{static_cast<int16_t>(at[0] | at[1] << 8)} : int{at[0]};
+                        const int want = width == 2 ? int{stream_encode_16bit(in)} : int{stream_encode_8bit(in)};
+                        if (have != want && failures[t].empty()) {
+                            char line[120];
+                            snprintf(line, sizeof line, "format %d: bits 0x%08x gave %d, the codec %d",
+                                     format, std::bit_cast<uint32_t>(in), have, want);
+                            failures[t] = line;
+                        }
+                    }
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; t++) pool.emplace_back(check, t);
+    for (std::thread &th : pool) th.join();
+    for (const std::string &f : failures) EXPECT_EQ(f, "");
+}
+
+// Every 16-bit code and every byte, eight channels at a time.
+TEST_P(BlockPaths, EveryCodeDecodesAsThePerSampleCodec)
+{
+    constexpr int channels = 8;
+    for (int format : {STREAM_16BIT, STREAM_8BIT}) {
+        const int width = stream_sample_bytes(format);
+        const int codes = width == 2 ? 65536 : 256;
+        const int n = codes / channels;
+        std::vector<unsigned char> wire(static_cast<size_t>(codes) * width);
+        for (int c = 0; c < codes; c++) {
+            wire[static_cast<size_t>(c) * width] = static_cast<unsigned char>(c);
+            if (width == 2) wire[static_cast<size_t>(c) * 2 + 1] = static_cast<unsigned char>(c >> 8);
+        }
+        std::vector<float> got(static_cast<size_t>(codes));
+        std::vector<float *> outs;
+        for (int k = 0; k < channels; k++) outs.push_back(got.data() + static_cast<size_t>(k) * n);
+        decode_via(GetParam(), format, STREAM_LITTLE_ENDIAN, wire.data(), channels, n, outs.data());
+        for (int j = 0; j < n; j++)
+            for (int k = 0; k < channels; k++) {
+                const int code = j * channels + k;
+                const float want = stream_decode_sample(format, STREAM_LITTLE_ENDIAN,
+                                                        wire.data() + static_cast<size_t>(code) * width);
+                ASSERT_EQ(std::bit_cast<uint32_t>(outs[k][j]), std::bit_cast<uint32_t>(want))
+                    << "format " << format << ", code " << code;
+            }
+    }
 }
 
 TEST(BlockCodecs, UnknownFormatsAreRefusedAndLeaveTheOutputsAlone)

@@ -1,0 +1,334 @@
+// The whole-block codecs for processors with AVX2 and FMA, picked at run
+// time by stream_block.h: eight lanes at a time, eight channels by four or
+// eight instants per tile, and the same bits as the per-sample codecs.
+//
+// The conversions are single-rounding forms of the double-precision
+// definitions, exact by construction:
+// - 16-bit encoding: fma(x, 32767, 1.5 * 2^23) rounds the exact product plus
+//   an integer whose float neighbours are the integers, once, to nearest
+//   even: its low mantissa bits are the rounded product. Below the clamp the
+//   sum leaves that range only downward, where the bit patterns stay below
+//   the offset's and the narrowing saturates them, as it does every product
+//   above 32767.
+// - 8-bit encoding: (x + 1) * 128 truncated is floor(x * 128) + 128, but the
+//   definition's double sum rounds -2^-54 <= x < 0 up to 1 and so gives 128;
+//   flooring x * 128 + 2^-47 (one fma) reproduces that, and moves no other
+//   input across an integer.
+// - 16-bit decoding: s * 3.05185e-05 in double, then to float, equals
+//   fma(s, hi, s * lo) with hi + lo the constant split into two floats, for
+//   every one of the 65536 codes (the tests check them all).
+// - 8-bit decoding: u / 128 - 1 is exact in single precision.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "stream_format.h"
+
+#define STREAM_AVX2_TARGET __attribute__((target("avx2,fma")))
+#define STREAM_AVX2_TILE __attribute__((target("avx2,fma"), always_inline)) inline
+
+namespace stream_block_detail {
+
+// Whether this processor runs the functions below; asked once.
+inline bool avx2_usable()
+{
+    static const bool usable = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return usable;
+}
+
+inline constexpr float STREAM_16BIT_DECODE_HI = static_cast<float>(STREAM_16BIT_SCALE);
+inline constexpr float STREAM_16BIT_DECODE_LO =
+    static_cast<float>(STREAM_16BIT_SCALE - static_cast<double>(STREAM_16BIT_DECODE_HI));
+
+// Eight samples of one channel as eight int32 wire values.
+STREAM_AVX2_TARGET inline __m256i avx2_encode16(__m256 x)
+{
+    const __m256 offset = _mm256_set1_ps(12582912.0f);  // 1.5 * 2^23
+    x = _mm256_and_ps(x, _mm256_cmp_ps(x, x, _CMP_ORD_Q));  // NaN gives +0
+    x = _mm256_max_ps(x, _mm256_set1_ps(-1.00003052f));
+    const __m256 t = _mm256_fmadd_ps(x, _mm256_set1_ps(32767.0f), offset);
+    return _mm256_sub_epi32(_mm256_castps_si256(t), _mm256_castps_si256(offset));
+}
+
+// floor((x + 1) * 128) - 128 as the definition computes it, before the
+// narrowing saturates it to -128 .. 127. min() passes a NaN on, and NaN
+// and -inf convert to INT32_MIN: both end as byte 0.
+STREAM_AVX2_TARGET inline __m256i avx2_encode8(__m256 x)
+{
+    x = _mm256_min_ps(_mm256_set1_ps(2.0f), x);
+    const __m256 y = _mm256_fmadd_ps(x, _mm256_set1_ps(128.0f), _mm256_set1_ps(0x1p-47f));
+    return _mm256_cvtps_epi32(_mm256_round_ps(y, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
+}
+
+// Eight sign-extended 16-bit codes.
+STREAM_AVX2_TARGET inline __m256 avx2_decode16(__m256i s32)
+{
+    const __m256 s = _mm256_cvtepi32_ps(s32);
+    return _mm256_fmadd_ps(s, _mm256_set1_ps(STREAM_16BIT_DECODE_HI),
+                           _mm256_mul_ps(s, _mm256_set1_ps(STREAM_16BIT_DECODE_LO)));
+}
+
+STREAM_AVX2_TARGET inline __m256 avx2_decode8(__m128i u8)
+{
+    const __m256 u = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(u8));
+    return _mm256_fmadd_ps(u, _mm256_set1_ps(0.0078125f), _mm256_set1_ps(-1.0f));
+}
+
+// Eight channels' vectors, read once: the stores of a tile could alias the
+// pointer array as far as the compiler knows, and reloading eight pointers
+// per tile doubles its loads.
+template <typename T>
+struct Channels8 {
+    T *c0, *c1, *c2, *c3, *c4, *c5, *c6, *c7;
+    explicit Channels8(T *const *v)
+        : c0(v[0]), c1(v[1]), c2(v[2]), c3(v[3]), c4(v[4]), c5(v[5]), c6(v[6]), c7(v[7])
+    {
+    }
+};
+
+// Transposes the 4x4 blocks in each 128-bit half of r0..r3.
+STREAM_AVX2_TARGET inline void avx2_transpose4x4_halves(__m256 &r0, __m256 &r1, __m256 &r2,
+                                                        __m256 &r3)
+{
+    const __m256 t0 = _mm256_unpacklo_ps(r0, r1);  // a0 b0 a1 b1
+    const __m256 t1 = _mm256_unpackhi_ps(r0, r1);  // a2 b2 a3 b3
+    const __m256 t2 = _mm256_unpacklo_ps(r2, r3);  // c0 d0 c1 d1
+    const __m256 t3 = _mm256_unpackhi_ps(r2, r3);  // c2 d2 c3 d3
+    // Blends instead of a second round of shuffles: they do not compete
+    // for the shuffle unit.
+    const __m256 x = _mm256_shuffle_ps(t0, t2, 0x4E);  // a1 b1 c0 d0
+    const __m256 y = _mm256_shuffle_ps(t1, t3, 0x4E);  // a3 b3 c2 d2
+    r0 = _mm256_blend_ps(t0, x, 0xCC);
+    r1 = _mm256_blend_ps(x, t2, 0xCC);
+    r2 = _mm256_blend_ps(t1, y, 0xCC);
+    r3 = _mm256_blend_ps(y, t3, 0xCC);
+}
+
+STREAM_AVX2_TARGET inline __m256 avx2_load_halves(const float *lo, const float *hi)
+{
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo)), _mm_loadu_ps(hi), 1);
+}
+
+STREAM_AVX2_TARGET inline __m256i avx2_load_halves(const unsigned char *lo, const unsigned char *hi)
+{
+    return _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(lo))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(hi)), 1);
+}
+
+STREAM_AVX2_TARGET inline void avx2_store_halves(unsigned char *lo, unsigned char *hi, __m256i v)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(lo), _mm256_castsi256_si128(v));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(hi), _mm256_extracti128_si256(v, 1));
+}
+
+// Rows m and m + 4 from a and b, where a holds rows m and m + 4 of channels
+// 0-3 in its halves and b those of channels 4-7: one lane permutation and
+// two blends.
+STREAM_AVX2_TARGET inline void avx2_cross_halves(__m256 &a, __m256 &b)
+{
+    const __m256 s = _mm256_permute2f128_ps(a, b, 0x21);
+    a = _mm256_blend_ps(a, s, 0xF0);
+    b = _mm256_blend_ps(s, b, 0xF0);
+}
+
+// The two 8-byte halves of v at lo and hi, which need no alignment.
+STREAM_AVX2_TARGET inline void avx2_store_rows8(unsigned char *lo, unsigned char *hi, __m128i v)
+{
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(lo), v);
+    const auto high = static_cast<uint64_t>(_mm_extract_epi64(v, 1));
+    memcpy(hi, &high, sizeof high);
+}
+
+// Floats, channels k0 .. k0 + 7: per four instants, channels k and k + 4 in
+// the halves of one register, so that the in-half transposes leave whole
+// rows of eight channels.
+STREAM_AVX2_TILE void avx2_encode_float8(const float *const *ins, int k0, int channels, int n,
+                                         unsigned char *dst)
+{
+    const size_t stride = static_cast<size_t>(channels) * 4;
+    const Channels8<const float> in(ins + k0);
+    unsigned char *at = dst + static_cast<size_t>(k0) * 4;
+    for (int j = 0; j < n; j += 4, at += 4 * stride) {
+        __m256 r0 = avx2_load_halves(in.c0 + j, in.c4 + j);
+        __m256 r1 = avx2_load_halves(in.c1 + j, in.c5 + j);
+        __m256 r2 = avx2_load_halves(in.c2 + j, in.c6 + j);
+        __m256 r3 = avx2_load_halves(in.c3 + j, in.c7 + j);
+        avx2_transpose4x4_halves(r0, r1, r2, r3);
+        _mm256_storeu_ps(reinterpret_cast<float *>(at), r0);
+        _mm256_storeu_ps(reinterpret_cast<float *>(at + stride), r1);
+        _mm256_storeu_ps(reinterpret_cast<float *>(at + 2 * stride), r2);
+        _mm256_storeu_ps(reinterpret_cast<float *>(at + 3 * stride), r3);
+    }
+}
+
+// 16-bit, channels k0 .. k0 + 7, eight instants at a time: each register
+// pair packed to words holds two channels with instants 0-3 in the low half
+// and 4-7 in the high one; three rounds of unpacking turn each half into
+// one instant's eight channels.
+STREAM_AVX2_TILE void avx2_encode16_8(const float *const *ins, int k0, int channels, int n,
+                                           unsigned char *dst)
+{
+    const size_t stride = static_cast<size_t>(channels) * 2;
+    const Channels8<const float> in(ins + k0);
+    unsigned char *at = dst + static_cast<size_t>(k0) * 2;
+    for (int j = 0; j < n; j += 8, at += 8 * stride) {
+        auto enc = [j](const float *c) STREAM_AVX2_TARGET {
+            return avx2_encode16(_mm256_loadu_ps(c + j));
+        };
+        const __m256i p01 = _mm256_packs_epi32(enc(in.c0), enc(in.c1));
+        const __m256i p23 = _mm256_packs_epi32(enc(in.c2), enc(in.c3));
+        const __m256i p45 = _mm256_packs_epi32(enc(in.c4), enc(in.c5));
+        const __m256i p67 = _mm256_packs_epi32(enc(in.c6), enc(in.c7));
+        const __m256i u0 = _mm256_unpacklo_epi16(p01, p23);
+        const __m256i u1 = _mm256_unpackhi_epi16(p01, p23);
+        const __m256i u2 = _mm256_unpacklo_epi16(p45, p67);
+        const __m256i u3 = _mm256_unpackhi_epi16(p45, p67);
+        const __m256i v0 = _mm256_unpacklo_epi16(u0, u1);  // channels 0-3, instants 0, 1
+        const __m256i v1 = _mm256_unpackhi_epi16(u0, u1);  // channels 0-3, instants 2, 3
+        const __m256i w0 = _mm256_unpacklo_epi16(u2, u3);  // channels 4-7, instants 0, 1
+        const __m256i w1 = _mm256_unpackhi_epi16(u2, u3);
+        avx2_store_halves(at, at + 4 * stride, _mm256_unpacklo_epi64(v0, w0));
+        avx2_store_halves(at + stride, at + 5 * stride, _mm256_unpackhi_epi64(v0, w0));
+        avx2_store_halves(at + 2 * stride, at + 6 * stride, _mm256_unpacklo_epi64(v1, w1));
+        avx2_store_halves(at + 3 * stride, at + 7 * stride, _mm256_unpackhi_epi64(v1, w1));
+    }
+}
+
+// 8-bit, channels k0 .. k0 + 7, eight instants at a time: packed to bytes,
+// each half holds four channels by four instants, transposed by one byte
+// shuffle; the sign flip turns floor - 128 into the unsigned byte.
+STREAM_AVX2_TILE void avx2_encode8_8(const float *const *ins, int k0, int channels, int n,
+                                           unsigned char *dst)
+{
+    const size_t stride = static_cast<size_t>(channels);
+    const Channels8<const float> in(ins + k0);
+    unsigned char *at = dst + k0;
+    const __m256i transpose =
+        _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,  //
+                         0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+    for (int j = 0; j < n; j += 8, at += 8 * stride) {
+        auto enc = [j](const float *c) STREAM_AVX2_TARGET {
+            return avx2_encode8(_mm256_loadu_ps(c + j));
+        };
+        const __m256i p01 = _mm256_packs_epi32(enc(in.c0), enc(in.c1));
+        const __m256i p23 = _mm256_packs_epi32(enc(in.c2), enc(in.c3));
+        const __m256i p45 = _mm256_packs_epi32(enc(in.c4), enc(in.c5));
+        const __m256i p67 = _mm256_packs_epi32(enc(in.c6), enc(in.c7));
+        const __m256i q0 = _mm256_shuffle_epi8(_mm256_packs_epi16(p01, p23), transpose);
+        const __m256i q1 = _mm256_shuffle_epi8(_mm256_packs_epi16(p45, p67), transpose);
+        const __m256i r01 = _mm256_xor_si256(_mm256_unpacklo_epi32(q0, q1), flip);
+        const __m256i r23 = _mm256_xor_si256(_mm256_unpackhi_epi32(q0, q1), flip);
+        const __m128i lo01 = _mm256_castsi256_si128(r01), hi01 = _mm256_extracti128_si256(r01, 1);
+        const __m128i lo23 = _mm256_castsi256_si128(r23), hi23 = _mm256_extracti128_si256(r23, 1);
+        avx2_store_rows8(at, at + stride, lo01);
+        avx2_store_rows8(at + 2 * stride, at + 3 * stride, lo23);
+        avx2_store_rows8(at + 4 * stride, at + 5 * stride, hi01);
+        avx2_store_rows8(at + 6 * stride, at + 7 * stride, hi23);
+    }
+}
+
+// Floats, channels k0 .. k0 + 7, eight instants at a time: the halves of
+// rows m and m + 4 exchanged, then in-half transposes.
+STREAM_AVX2_TILE void avx2_decode_float8(const unsigned char *src, int k0, int channels, int n,
+                                           float *const *outs)
+{
+    const size_t stride = static_cast<size_t>(channels) * 4;
+    const Channels8<float> out(outs + k0);
+    const unsigned char *at = src + static_cast<size_t>(k0) * 4;
+    auto row = [&](size_t m) STREAM_AVX2_TARGET {
+        return _mm256_loadu_ps(reinterpret_cast<const float *>(at + m * stride));
+    };
+    for (int j = 0; j < n; j += 8, at += 8 * stride) {
+        __m256 a0 = row(0), a1 = row(1), a2 = row(2), a3 = row(3);
+        __m256 b0 = row(4), b1 = row(5), b2 = row(6), b3 = row(7);
+        avx2_cross_halves(a0, b0);  // a0: rows 0 and 4 of channels 0-3; b0: of 4-7
+        avx2_cross_halves(a1, b1);
+        avx2_cross_halves(a2, b2);
+        avx2_cross_halves(a3, b3);
+        avx2_transpose4x4_halves(a0, a1, a2, a3);
+        avx2_transpose4x4_halves(b0, b1, b2, b3);
+        _mm256_storeu_ps(out.c0 + j, a0);
+        _mm256_storeu_ps(out.c1 + j, a1);
+        _mm256_storeu_ps(out.c2 + j, a2);
+        _mm256_storeu_ps(out.c3 + j, a3);
+        _mm256_storeu_ps(out.c4 + j, b0);
+        _mm256_storeu_ps(out.c5 + j, b1);
+        _mm256_storeu_ps(out.c6 + j, b2);
+        _mm256_storeu_ps(out.c7 + j, b3);
+    }
+}
+
+// 16-bit, channels k0 .. k0 + 7, eight instants at a time: rows j + m and
+// j + m + 4 in the halves of one register; shifts split each 32-bit lane
+// into its even and its odd channel, and after decoding, the in-half
+// transposes leave eight instants of one channel. Shifts and arithmetic
+// instead of word unpacking keep the shuffle unit free for the transposes.
+STREAM_AVX2_TILE void avx2_decode16_8(const unsigned char *src, int k0, int channels, int n,
+                                           float *const *outs)
+{
+    const size_t stride = static_cast<size_t>(channels) * 2;
+    const Channels8<float> out(outs + k0);
+    const unsigned char *at = src + static_cast<size_t>(k0) * 2;
+    for (int j = 0; j < n; j += 8, at += 8 * stride) {
+        const __m256i y0 = avx2_load_halves(at, at + 4 * stride);
+        const __m256i y1 = avx2_load_halves(at + stride, at + 5 * stride);
+        const __m256i y2 = avx2_load_halves(at + 2 * stride, at + 6 * stride);
+        const __m256i y3 = avx2_load_halves(at + 3 * stride, at + 7 * stride);
+        __m256 e0 = avx2_decode16(_mm256_srai_epi32(_mm256_slli_epi32(y0, 16), 16));
+        __m256 e1 = avx2_decode16(_mm256_srai_epi32(_mm256_slli_epi32(y1, 16), 16));
+        __m256 e2 = avx2_decode16(_mm256_srai_epi32(_mm256_slli_epi32(y2, 16), 16));
+        __m256 e3 = avx2_decode16(_mm256_srai_epi32(_mm256_slli_epi32(y3, 16), 16));
+        __m256 o0 = avx2_decode16(_mm256_srai_epi32(y0, 16));
+        __m256 o1 = avx2_decode16(_mm256_srai_epi32(y1, 16));
+        __m256 o2 = avx2_decode16(_mm256_srai_epi32(y2, 16));
+        __m256 o3 = avx2_decode16(_mm256_srai_epi32(y3, 16));
+        avx2_transpose4x4_halves(e0, e1, e2, e3);
+        avx2_transpose4x4_halves(o0, o1, o2, o3);
+        _mm256_storeu_ps(out.c0 + j, e0);
+        _mm256_storeu_ps(out.c1 + j, o0);
+        _mm256_storeu_ps(out.c2 + j, e1);
+        _mm256_storeu_ps(out.c3 + j, o1);
+        _mm256_storeu_ps(out.c4 + j, e2);
+        _mm256_storeu_ps(out.c5 + j, o2);
+        _mm256_storeu_ps(out.c6 + j, e3);
+        _mm256_storeu_ps(out.c7 + j, o3);
+    }
+}
+
+// 8-bit, channels k0 .. k0 + 7, eight instants at a time: three rounds of
+// unpacking turn eight rows of eight bytes into two channels per register.
+STREAM_AVX2_TILE void avx2_decode8_8(const unsigned char *src, int k0, int channels, int n,
+                                           float *const *outs)
+{
+    const size_t stride = static_cast<size_t>(channels);
+    const Channels8<float> out(outs + k0);
+    const unsigned char *at = src + k0;
+    auto row = [&](int m) STREAM_AVX2_TARGET {
+        return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(at + m * stride));
+    };
+    auto put = [&](float *lo, float *hi, __m128i pair) STREAM_AVX2_TARGET {
+        _mm256_storeu_ps(lo, avx2_decode8(pair));
+        _mm256_storeu_ps(hi, avx2_decode8(_mm_unpackhi_epi64(pair, pair)));
+    };
+    for (int j = 0; j < n; j += 8, at += 8 * stride) {
+        const __m128i a0 = _mm_unpacklo_epi8(row(0), row(1));
+        const __m128i a1 = _mm_unpacklo_epi8(row(2), row(3));
+        const __m128i a2 = _mm_unpacklo_epi8(row(4), row(5));
+        const __m128i a3 = _mm_unpacklo_epi8(row(6), row(7));
+        const __m128i b0 = _mm_unpacklo_epi16(a0, a1);  // channels 0-3, instants 0-3
+        const __m128i b1 = _mm_unpackhi_epi16(a0, a1);  // channels 4-7, instants 0-3
+        const __m128i b2 = _mm_unpacklo_epi16(a2, a3);  // channels 0-3, instants 4-7
+        const __m128i b3 = _mm_unpackhi_epi16(a2, a3);
+        put(out.c0 + j, out.c1 + j, _mm_unpacklo_epi32(b0, b2));
+        put(out.c2 + j, out.c3 + j, _mm_unpackhi_epi32(b0, b2));
+        put(out.c4 + j, out.c5 + j, _mm_unpacklo_epi32(b1, b3));
+        put(out.c6 + j, out.c7 + j, _mm_unpackhi_epi32(b1, b3));
+    }
+}
+
+}  // namespace stream_block_detail

@@ -29,6 +29,33 @@ void BM_memcpy(benchmark::State &state)
     set_bytes(state, channels, n);
 }
 
+// The same copy with the memory each routine really touches: lanin~ reads
+// its block from a ring of RING_FRAMES frames, mostly out of the caches by
+// the time it comes round; lanout~ writes its block into a frame buffer
+// of FRAME_SAMPLES instants, the block's place moving along it.
+void copy_walking(benchmark::State &state, bool walk_source)
+{
+    const int channels = static_cast<int>(state.range(0));
+    const int n = static_cast<int>(state.range(2));
+    const size_t bytes = static_cast<size_t>(channels) * n * sizeof(float);
+    const size_t frame = static_cast<size_t>(channels) * FRAME_SAMPLES * sizeof(float);
+    const size_t region = walk_source ? frame * RING_FRAMES : frame;
+    std::vector<unsigned char> walked(region, 1), fixed(bytes, 2);
+    size_t at = 0;
+    for (auto _ : state) {
+        if (walk_source)
+            memcpy(fixed.data(), walked.data() + at, bytes);
+        else
+            memcpy(walked.data() + at, fixed.data(), bytes);
+        at = at + bytes < region ? at + bytes : 0;
+        benchmark::ClobberMemory();
+    }
+    set_bytes(state, channels, n);
+}
+
+void BM_memcpy_from_ring(benchmark::State &state) { copy_walking(state, true); }
+void BM_memcpy_into_frame(benchmark::State &state) { copy_walking(state, false); }
+
 void BM_lanout_perform(benchmark::State &state)
 {
     const int channels = static_cast<int>(state.range(0));
@@ -74,6 +101,8 @@ void shapes(benchmark::internal::Benchmark *b, bool with_format)
 }  // namespace
 
 BENCHMARK(BM_memcpy)->Apply([](auto *b) { shapes(b, false); });
+BENCHMARK(BM_memcpy_into_frame)->Apply([](auto *b) { shapes(b, false); });
+BENCHMARK(BM_memcpy_from_ring)->Apply([](auto *b) { shapes(b, false); });
 BENCHMARK(BM_lanout_perform)->Apply([](auto *b) { shapes(b, true); });
 BENCHMARK(BM_lanin_perform)->Apply([](auto *b) { shapes(b, true); });
 

@@ -63,6 +63,11 @@ struct Call {
     uint16_t preempted;  // involuntary context switches inside the region
     uint16_t blocked;    // voluntary ones: the thread waited
     uint16_t faults;     // page faults inside the region
+    // Off the CPU for more than 5 us without a context switch: the virtual
+    // CPU itself was not running (the CPU clock brackets the wall clock, so
+    // it can only come out short by time the thread did not get).
+    bool stolen() const { return !preempted && !blocked && wall_us - cpu_us > 5; }
+    bool disturbed() const { return preempted || blocked || faults || stolen(); }
 };
 
 // Calls kept in a buffer sized and touched before the run, so that
@@ -231,21 +236,22 @@ void control_frame_walk(const float *in, float *frame, long b)
 
 void print_header()
 {
-    printf("%-31s %7s %7s %7s %8s %8s %5s | %7s %5s %5s %5s %8s\n", "", "calls", "median", "99.9%",
-           "99.999%", "worst", ">10us", "its cpu", "prmt", "block", "fault", "wst quiet");
+    printf("%-31s %7s %7s %7s %8s %8s %5s | %7s %5s %5s %5s %5s %8s\n", "", "calls", "median", "99.9%",
+           "99.999%", "worst", ">10us", "its cpu", "prmt", "block", "fault", "stoln", "wst quiet");
 }
 
 // Wall-clock median, 99.9th and 99.999th percentiles, worst and the count
-// of calls over 10 us, over every call; then the CPU-clock time of the worst call, how many calls were
-// preempted, blocked or took a page fault, and the worst wall time of the
-// calls that did none of these.
+// of calls over 10 us, over every call; then the CPU-clock time of the
+// worst call, how many calls were preempted, blocked, took a page fault or
+// lost the CPU to the hypervisor, and the worst wall time of the calls that
+// did none of these.
 void print_stats(const char *name, const std::vector<Call> &calls)
 {
     if (calls.empty()) return;
     std::vector<float> wall;
     const Call *worst = &calls[0];
     float worst_quiet = 0;
-    long preempted = 0, blocked = 0, faulted = 0, over10 = 0;
+    long preempted = 0, blocked = 0, faulted = 0, stolen = 0, over10 = 0;
     for (const Call &c : calls) {
         over10 += c.wall_us > 10;
         wall.push_back(c.wall_us);
@@ -253,15 +259,16 @@ void print_stats(const char *name, const std::vector<Call> &calls)
         preempted += c.preempted != 0;
         blocked += c.blocked != 0;
         faulted += c.faults != 0;
-        if (!c.preempted && !c.blocked && !c.faults) worst_quiet = std::max(worst_quiet, c.wall_us);
+        stolen += c.stolen();
+        if (!c.disturbed()) worst_quiet = std::max(worst_quiet, c.wall_us);
     }
     std::sort(wall.begin(), wall.end());
     auto at = [&](double q) {
         return wall[std::min(wall.size() - 1, static_cast<size_t>(q * static_cast<double>(wall.size())))];
     };
-    printf("%-31s %7zu %7.2f %7.2f %8.2f %8.2f %5ld | %7.2f %5ld %5ld %5ld %8.2f\n", name,
+    printf("%-31s %7zu %7.2f %7.2f %8.2f %8.2f %5ld | %7.2f %5ld %5ld %5ld %5ld %8.2f\n", name,
            wall.size(), at(0.5), at(0.999), at(0.99999), wall.back(), over10, worst->cpu_us, preempted,
-           blocked, faulted, worst_quiet);
+           blocked, faulted, stolen, worst_quiet);
 }
 
 // Interrupts that one CPU took so far, by kind (/proc/interrupts); device
@@ -373,7 +380,7 @@ int main(int argc, char **argv)
         }
     }
     Calls control_empty(nblocks), control_work_calls(nblocks), control_walk_calls(nblocks),
-        lock_wait(nblocks);
+        lock_wait(nblocks), polls(nblocks);
     std::vector<float> control_input(CH * 64, 0.25f), control_frame(CH * FRAME_SAMPLES, 0.0f);
     std::vector<Event> events;
     events.reserve(nblocks / 250 + 4);
@@ -430,7 +437,9 @@ int main(int argc, char **argv)
             timed_call(b, [&] { control_frame_walk(control_input.data(), control_frame.data(), b); }));
         sys_unlock();
 
-        host::pump(0);
+        // Not perform calls, but the same thread: the receiver's reads,
+        // accepts and drops and the senders' announcements.
+        polls.add(timed_call(b, [] { host::pump(0); }));
         if (network && b % 250 == 125) {
             const char *what = "";
             switch ((b / 250) % 8) {
@@ -502,9 +511,10 @@ int main(int argc, char **argv)
         printf("\n");
     }
     printf("durations in us. Wall clock over all calls (>10us: how many took longer); then the thread's\n"
-           "CPU clock for the worst call\n"
-           "(read just outside the wall clock, so it can exceed it), the calls that were preempted (prmt),\n"
-           "blocked (block) or took a page fault (fault) inside, and the worst wall time of the others\n");
+           "CPU clock for the worst call (read just outside the wall clock, so it can exceed it), the\n"
+           "calls that were preempted (prmt), blocked (block), took a page fault (fault) or were more\n"
+           "than 5 us off the CPU without a context switch (stoln: the virtual CPU was not running),\n"
+           "and the worst wall time of the calls that were none of these (wst quiet)\n");
     print_header();
     std::vector<Call> all, sending, failing;
     for (Timed &t : timed) {
@@ -522,6 +532,7 @@ int main(int argc, char **argv)
     print_stats("control: fixed arithmetic", control_work_calls.taken());
     print_stats("control: frame-walking copy", control_walk_calls.taken());
     print_stats("tick: wait for the host lock", lock_wait.taken());
+    print_stats("between ticks: polls and clocks", polls.taken());
 
     // The slowest calls without a send, with what happened just before.
     struct Worst {

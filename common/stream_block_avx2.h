@@ -274,19 +274,18 @@ STREAM_AVX2_TILE void avx2_decode16_8(const unsigned char *src, int k0, int chan
     const size_t stride = static_cast<size_t>(channels) * 2;
     const Channels8<float> out(outs + k0);
     const unsigned char *at = src + static_cast<size_t>(k0) * 2;
+    // Multiply-adds of the word pairs by (1, 0) and (0, 1): each word
+    // sign-extended into its 32-bit lane.
+    const __m256i even = _mm256_set1_epi32(1), odd = _mm256_set1_epi32(1 << 16);
     for (int j = 0; j < n; j += 8, at += 8 * stride) {
         const __m256i y0 = avx2_load_halves(at, at + 4 * stride);
         const __m256i y1 = avx2_load_halves(at + stride, at + 5 * stride);
         const __m256i y2 = avx2_load_halves(at + 2 * stride, at + 6 * stride);
         const __m256i y3 = avx2_load_halves(at + 3 * stride, at + 7 * stride);
-        __m256 e0 = avx2_decode16(_mm256_srai_epi32(_mm256_slli_epi32(y0, 16), 16));
-        __m256 e1 = avx2_decode16(_mm256_srai_epi32(_mm256_slli_epi32(y1, 16), 16));
-        __m256 e2 = avx2_decode16(_mm256_srai_epi32(_mm256_slli_epi32(y2, 16), 16));
-        __m256 e3 = avx2_decode16(_mm256_srai_epi32(_mm256_slli_epi32(y3, 16), 16));
-        __m256 o0 = avx2_decode16(_mm256_srai_epi32(y0, 16));
-        __m256 o1 = avx2_decode16(_mm256_srai_epi32(y1, 16));
-        __m256 o2 = avx2_decode16(_mm256_srai_epi32(y2, 16));
-        __m256 o3 = avx2_decode16(_mm256_srai_epi32(y3, 16));
+        __m256 e0 = avx2_decode16(_mm256_madd_epi16(y0, even)), o0 = avx2_decode16(_mm256_madd_epi16(y0, odd));
+        __m256 e1 = avx2_decode16(_mm256_madd_epi16(y1, even)), o1 = avx2_decode16(_mm256_madd_epi16(y1, odd));
+        __m256 e2 = avx2_decode16(_mm256_madd_epi16(y2, even)), o2 = avx2_decode16(_mm256_madd_epi16(y2, odd));
+        __m256 e3 = avx2_decode16(_mm256_madd_epi16(y3, even)), o3 = avx2_decode16(_mm256_madd_epi16(y3, odd));
         avx2_transpose4x4_halves(e0, e1, e2, e3);
         avx2_transpose4x4_halves(o0, o1, o2, o3);
         _mm256_storeu_ps(out.c0 + j, e0);

@@ -244,11 +244,14 @@ void decode_block(int8_t byteorder, const unsigned char *src, int channels, int 
 #if STREAM_BLOCK_AVX2
 
 // Groups of eight channels in eight lanes, the channels left over in the
-// SSE2 groups; n must be a multiple of 8.
+// SSE2 groups; one and two channels have tiles of their own. n must be a
+// multiple of 8.
 template <int F>
 STREAM_AVX2_TARGET void encode_block_avx2(const float *const *ins, int channels, int n,
                                           unsigned char *dst)
 {
+    if (channels == 1) return avx2_encode_1<F>(ins[0], n, dst);
+    if (channels == 2) return avx2_encode_2<F>(ins, n, dst);
     int k = 0;
     for (; k + 8 <= channels; k += 8) {
         if constexpr (F == STREAM_FLOAT) avx2_encode_float8(ins, k, channels, n, dst);
@@ -271,6 +274,8 @@ template <int F>
 STREAM_AVX2_TARGET void decode_block_avx2(const unsigned char *src, int channels, int n,
                                           float *const *outs)
 {
+    if (channels == 1) return avx2_decode_1<F>(src, n, outs[0]);
+    if (channels == 2) return avx2_decode_2<F>(src, n, outs);
     int k = 0;
     for (; k + 8 <= channels; k += 8) {
         if constexpr (F == STREAM_FLOAT) avx2_decode_float8(src, k, channels, n, outs);

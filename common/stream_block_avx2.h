@@ -89,6 +89,19 @@ struct Channels8 {
     }
 };
 
+// 64-bit quarters 0, 2, 1, 3 of v.
+STREAM_AVX2_TARGET inline __m256 avx2_quads_in_order(__m256 v)
+{
+    return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(v), 0xD8));
+}
+
+// Eight bytes held in the low halves of eight 16-bit lanes.
+STREAM_AVX2_TARGET inline __m256 avx2_decode8_words(__m128i u16)
+{
+    const __m256 u = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(u16));
+    return _mm256_fmadd_ps(u, _mm256_set1_ps(0.0078125f), _mm256_set1_ps(-1.0f));
+}
+
 // Transposes the 4x4 blocks in each 128-bit half of r0..r3.
 STREAM_AVX2_TARGET inline void avx2_transpose4x4_halves(__m256 &r0, __m256 &r1, __m256 &r2,
                                                         __m256 &r3)
@@ -327,6 +340,110 @@ STREAM_AVX2_TILE void avx2_decode8_8(const unsigned char *src, int k0, int chann
         put(out.c2 + j, out.c3 + j, _mm_unpackhi_epi32(b0, b2));
         put(out.c4 + j, out.c5 + j, _mm_unpacklo_epi32(b1, b3));
         put(out.c6 + j, out.c7 + j, _mm_unpackhi_epi32(b1, b3));
+    }
+}
+
+// ---- one and two channels: the frame is (nearly) the signal itself ----
+
+// Channel 0 alone, eight instants at a time: contiguous on both sides.
+template <int F>
+STREAM_AVX2_TILE void avx2_encode_1(const float *in, int n, unsigned char *dst)
+{
+    for (int j = 0; j < n; j += 8) {
+        const __m256 x = _mm256_loadu_ps(in + j);
+        if constexpr (F == STREAM_FLOAT) {
+            _mm256_storeu_ps(reinterpret_cast<float *>(dst + j * 4), x);
+        } else {
+            const __m256i e = F == STREAM_16BIT ? avx2_encode16(x) : avx2_encode8(x);
+            const __m256i w = _mm256_packs_epi32(e, _mm256_setzero_si256());
+            const __m128i v = _mm256_castsi256_si128(_mm256_permute4x64_epi64(w, 0x08));
+            if constexpr (F == STREAM_16BIT) {
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + j * 2), v);
+            } else {
+                const __m128i b =
+                    _mm_xor_si128(_mm_packs_epi16(v, v), _mm_set1_epi8(static_cast<char>(0x80)));
+                _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + j), b);
+            }
+        }
+    }
+}
+
+// Channels 0 and 1, eight instants at a time: their 32-bit values
+// interleaved by one pair of unpacks, in instant order per half.
+template <int F>
+STREAM_AVX2_TILE void avx2_encode_2(const float *const *ins, int n, unsigned char *dst)
+{
+    const float *c0 = ins[0], *c1 = ins[1];
+    for (int j = 0; j < n; j += 8) {
+        const __m256 a = _mm256_loadu_ps(c0 + j), b = _mm256_loadu_ps(c1 + j);
+        if constexpr (F == STREAM_FLOAT) {
+            const __m256 lo = _mm256_unpacklo_ps(a, b);  // instants 0, 1 | 4, 5
+            const __m256 hi = _mm256_unpackhi_ps(a, b);  // instants 2, 3 | 6, 7
+            float *out = reinterpret_cast<float *>(dst + j * 8);
+            _mm256_storeu_ps(out, _mm256_permute2f128_ps(lo, hi, 0x20));
+            _mm256_storeu_ps(out + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+        } else {
+            const __m256i ea = F == STREAM_16BIT ? avx2_encode16(a) : avx2_encode8(a);
+            const __m256i eb = F == STREAM_16BIT ? avx2_encode16(b) : avx2_encode8(b);
+            // Words of instants 0-3 | 4-7, two channels each: in order.
+            const __m256i w =
+                _mm256_packs_epi32(_mm256_unpacklo_epi32(ea, eb), _mm256_unpackhi_epi32(ea, eb));
+            if constexpr (F == STREAM_16BIT) {
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + j * 4), w);
+            } else {
+                const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packs_epi16(w, w), 0x08);
+                const __m128i v = _mm_xor_si128(_mm256_castsi256_si128(bytes),
+                                                _mm_set1_epi8(static_cast<char>(0x80)));
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + j * 2), v);
+            }
+        }
+    }
+}
+
+template <int F>
+STREAM_AVX2_TILE void avx2_decode_1(const unsigned char *src, int n, float *out)
+{
+    for (int j = 0; j < n; j += 8) {
+        __m256 v;
+        if constexpr (F == STREAM_FLOAT) {
+            v = _mm256_loadu_ps(reinterpret_cast<const float *>(src + j * 4));
+        } else if constexpr (F == STREAM_16BIT) {
+            const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + j * 2));
+            v = avx2_decode16(_mm256_cvtepi16_epi32(w));
+        } else {
+            v = avx2_decode8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(src + j)));
+        }
+        _mm256_storeu_ps(out + j, v);
+    }
+}
+
+// Channels 0 and 1, eight instants at a time: even and odd samples apart.
+template <int F>
+STREAM_AVX2_TILE void avx2_decode_2(const unsigned char *src, int n, float *const *outs)
+{
+    float *o0 = outs[0], *o1 = outs[1];
+    for (int j = 0; j < n; j += 8) {
+        __m256 a, b;
+        if constexpr (F == STREAM_FLOAT) {
+            const float *p = reinterpret_cast<const float *>(src + j * 8);
+            const __m256 lo = _mm256_loadu_ps(p), hi = _mm256_loadu_ps(p + 8);
+            // Instants 0, 1, 4, 5 | 2, 3, 6, 7: the quadword permutation
+            // puts them in order.
+            a = avx2_quads_in_order(_mm256_shuffle_ps(lo, hi, 0x88));
+            b = avx2_quads_in_order(_mm256_shuffle_ps(lo, hi, 0xDD));
+        } else if constexpr (F == STREAM_16BIT) {
+            const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + j * 4));
+            a = avx2_decode16(_mm256_madd_epi16(y, _mm256_set1_epi32(1)));
+            b = avx2_decode16(_mm256_madd_epi16(y, _mm256_set1_epi32(1 << 16)));
+        } else {
+            const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + j * 2));
+            const __m128i even = _mm_and_si128(y, _mm_set1_epi16(0xFF));
+            const __m128i odd = _mm_srli_epi16(y, 8);
+            a = avx2_decode8_words(even);
+            b = avx2_decode8_words(odd);
+        }
+        _mm256_storeu_ps(o0 + j, a);
+        _mm256_storeu_ps(o1 + j, b);
     }
 }
 

@@ -305,32 +305,33 @@ TEST_P(BlockPaths, EveryFloatEncodesAsThePerSampleCodecInTheIntegerFormats)
     for (const std::string &f : failures) EXPECT_EQ(f, "");
 }
 
-// Every 16-bit code and every byte, eight channels at a time.
+// Every 16-bit code and every byte, through the one-, two- and
+// eight-channel tiles.
 TEST_P(BlockPaths, EveryCodeDecodesAsThePerSampleCodec)
 {
-    constexpr int channels = 8;
-    for (int format : {STREAM_16BIT, STREAM_8BIT}) {
-        const int width = stream_sample_bytes(format);
-        const int codes = width == 2 ? 65536 : 256;
-        const int n = codes / channels;
-        std::vector<unsigned char> wire(static_cast<size_t>(codes) * width);
-        for (int c = 0; c < codes; c++) {
-            wire[static_cast<size_t>(c) * width] = static_cast<unsigned char>(c);
-            if (width == 2) wire[static_cast<size_t>(c) * 2 + 1] = static_cast<unsigned char>(c >> 8);
-        }
-        std::vector<float> got(static_cast<size_t>(codes));
-        std::vector<float *> outs;
-        for (int k = 0; k < channels; k++) outs.push_back(got.data() + static_cast<size_t>(k) * n);
-        decode_via(GetParam(), format, STREAM_LITTLE_ENDIAN, wire.data(), channels, n, outs.data());
-        for (int j = 0; j < n; j++)
-            for (int k = 0; k < channels; k++) {
-                const int code = j * channels + k;
-                const float want = stream_decode_sample(format, STREAM_LITTLE_ENDIAN,
-                                                        wire.data() + static_cast<size_t>(code) * width);
-                ASSERT_EQ(std::bit_cast<uint32_t>(outs[k][j]), std::bit_cast<uint32_t>(want))
-                    << "format " << format << ", code " << code;
+    for (int channels : {1, 2, 8})
+        for (int format : {STREAM_16BIT, STREAM_8BIT}) {
+            const int width = stream_sample_bytes(format);
+            const int codes = width == 2 ? 65536 : 256;
+            const int n = codes / channels;
+            std::vector<unsigned char> wire(static_cast<size_t>(codes) * width);
+            for (int c = 0; c < codes; c++) {
+                wire[static_cast<size_t>(c) * width] = static_cast<unsigned char>(c);
+                if (width == 2) wire[static_cast<size_t>(c) * 2 + 1] = static_cast<unsigned char>(c >> 8);
             }
-    }
+            std::vector<float> got(static_cast<size_t>(codes));
+            std::vector<float *> outs;
+            for (int k = 0; k < channels; k++) outs.push_back(got.data() + static_cast<size_t>(k) * n);
+            decode_via(GetParam(), format, STREAM_LITTLE_ENDIAN, wire.data(), channels, n, outs.data());
+            for (int j = 0; j < n; j++)
+                for (int k = 0; k < channels; k++) {
+                    const int code = j * channels + k;
+                    const float want = stream_decode_sample(
+                        format, STREAM_LITTLE_ENDIAN, wire.data() + static_cast<size_t>(code) * width);
+                    ASSERT_EQ(std::bit_cast<uint32_t>(outs[k][j]), std::bit_cast<uint32_t>(want))
+                        << "format " << format << ", " << channels << " channels, code " << code;
+                }
+        }
 }
 
 TEST(BlockCodecs, UnknownFormatsAreRefusedAndLeaveTheOutputsAlone)

@@ -490,8 +490,11 @@ int main(int argc, char **argv)
     rogue.join();
 
     if (!network) printf("no network: no connection, no event, no other thread\n");
-    const bool still_hanging = reinterpret_cast<t_lanout_tilde *>(tx_h)->worker != 0 &&
-                               !reinterpret_cast<t_lanout_tilde *>(tx_h)->connected;
+    const bool still_hanging = [&] {
+        host::Locked l;  // the connection thread publishes under the host lock
+        const auto *h = reinterpret_cast<t_lanout_tilde *>(tx_h);
+        return h->worker != 0 && !h->connected;
+    }();
     const auto *r = reinterpret_cast<t_lanin_tilde *>(rx);
     printf("%ld blocks at one per %ld us (%.1f s), %zu control events, %d refused rogue streams,\n"
            "%d frames received from the current client, hanging connect still hanging at the end: %s, .invalid lookups: %s\n",

@@ -62,8 +62,13 @@ TEST_P(Latency, EverySampleArrivesAFixedTimeLater)
     auto *r = reinterpret_cast<t_lanin_tilde *>(rx);
     auto *s = reinterpret_cast<t_lanout_tilde *>(tx);
     host::send(tx, "connect", {"localhost", port});
+    // The connection thread publishes the sender's state under the host lock.
     ASSERT_TRUE(host::pump_until(
-        [&] { return s->connected && (c.udp || r->socket != -1); }, 5000))
+        [&] {
+            host::Locked l;
+            return s->connected && (c.udp || r->socket != -1);
+        },
+        5000))
         << "no connection";
     // After the client is in: accepting one resets the buffer to its default.
     host::send(rx, "buffer", {static_cast<float>(c.buffer_frames) / 16.0f});

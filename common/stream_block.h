@@ -212,17 +212,34 @@ inline void decode_group(const unsigned char *src, int k0, int channels, int n4,
     }
 }
 
+// Channels k .. channels - 1 in groups of four, then two, then one.
 template <int F>
-void encode_block(const float *const *ins, int channels, int n, unsigned char *dst)
+void encode_groups(const float *const *ins, int k, int channels, int n4, unsigned char *dst)
 {
-    const int n4 = n & ~3;
-    int k = 0;
     for (; k + 4 <= channels; k += 4) encode_group<F, 4>(ins, k, channels, n4, dst);
     if (channels - k >= 2) {
         encode_group<F, 2>(ins, k, channels, n4, dst);
         k += 2;
     }
     if (k < channels) encode_group<F, 1>(ins, k, channels, n4, dst);
+}
+
+template <int F, bool SWAP>
+void decode_groups(const unsigned char *src, int k, int channels, int n4, float *const *outs)
+{
+    for (; k + 4 <= channels; k += 4) decode_group<F, SWAP, 4>(src, k, channels, n4, outs);
+    if (channels - k >= 2) {
+        decode_group<F, SWAP, 2>(src, k, channels, n4, outs);
+        k += 2;
+    }
+    if (k < channels) decode_group<F, SWAP, 1>(src, k, channels, n4, outs);
+}
+
+template <int F>
+void encode_block(const float *const *ins, int channels, int n, unsigned char *dst)
+{
+    const int n4 = n & ~3;
+    encode_groups<F>(ins, 0, channels, n4, dst);
     if (n4 < n) encode_scalar<F>(ins, channels, n4, n, dst);
 }
 
@@ -231,13 +248,7 @@ void decode_block(int8_t byteorder, const unsigned char *src, int channels, int 
                   float *const *outs)
 {
     const int n4 = n & ~3;
-    int k = 0;
-    for (; k + 4 <= channels; k += 4) decode_group<F, SWAP, 4>(src, k, channels, n4, outs);
-    if (channels - k >= 2) {
-        decode_group<F, SWAP, 2>(src, k, channels, n4, outs);
-        k += 2;
-    }
-    if (k < channels) decode_group<F, SWAP, 1>(src, k, channels, n4, outs);
+    decode_groups<F, SWAP>(src, 0, channels, n4, outs);
     if (n4 < n) decode_scalar<F>(byteorder, src, channels, n4, n, outs);
 }
 
@@ -258,15 +269,7 @@ STREAM_AVX2_TARGET void encode_block_avx2(const float *const *ins, int channels,
         if constexpr (F == STREAM_16BIT) avx2_encode16_8(ins, k, channels, n, dst);
         if constexpr (F == STREAM_8BIT) avx2_encode8_8(ins, k, channels, n, dst);
     }
-    if (channels - k >= 4) {
-        encode_group<F, 4>(ins, k, channels, n, dst);
-        k += 4;
-    }
-    if (channels - k >= 2) {
-        encode_group<F, 2>(ins, k, channels, n, dst);
-        k += 2;
-    }
-    if (k < channels) encode_group<F, 1>(ins, k, channels, n, dst);
+    encode_groups<F>(ins, k, channels, n, dst);
 }
 
 // Little-endian samples only (every stream this system writes).
@@ -282,15 +285,7 @@ STREAM_AVX2_TARGET void decode_block_avx2(const unsigned char *src, int channels
         if constexpr (F == STREAM_16BIT) avx2_decode16_8(src, k, channels, n, outs);
         if constexpr (F == STREAM_8BIT) avx2_decode8_8(src, k, channels, n, outs);
     }
-    if (channels - k >= 4) {
-        decode_group<F, false, 4>(src, k, channels, n, outs);
-        k += 4;
-    }
-    if (channels - k >= 2) {
-        decode_group<F, false, 2>(src, k, channels, n, outs);
-        k += 2;
-    }
-    if (k < channels) decode_group<F, false, 1>(src, k, channels, n, outs);
+    decode_groups<F, false>(src, k, channels, n, outs);
 }
 
 #endif  // STREAM_BLOCK_AVX2

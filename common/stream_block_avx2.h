@@ -102,6 +102,21 @@ STREAM_AVX2_TARGET inline __m256 avx2_decode8_words(__m128i u16)
     return _mm256_fmadd_ps(u, _mm256_set1_ps(0.0078125f), _mm256_set1_ps(-1.0f));
 }
 
+// Instants j .. j + 7 of the eight channels, v0 for the first.
+STREAM_AVX2_TILE void avx2_store_channels(const Channels8<float> &out, int j, __m256 v0, __m256 v1,
+                                          __m256 v2, __m256 v3, __m256 v4, __m256 v5, __m256 v6,
+                                          __m256 v7)
+{
+    _mm256_storeu_ps(out.c0 + j, v0);
+    _mm256_storeu_ps(out.c1 + j, v1);
+    _mm256_storeu_ps(out.c2 + j, v2);
+    _mm256_storeu_ps(out.c3 + j, v3);
+    _mm256_storeu_ps(out.c4 + j, v4);
+    _mm256_storeu_ps(out.c5 + j, v5);
+    _mm256_storeu_ps(out.c6 + j, v6);
+    _mm256_storeu_ps(out.c7 + j, v7);
+}
+
 // Transposes the 4x4 blocks in each 128-bit half of r0..r3.
 STREAM_AVX2_TARGET inline void avx2_transpose4x4_halves(__m256 &r0, __m256 &r1, __m256 &r2,
                                                         __m256 &r3)
@@ -265,29 +280,22 @@ STREAM_AVX2_TILE void avx2_decode_float8(const unsigned char *src, int k0, int c
         avx2_cross_halves(a3, b3);
         avx2_transpose4x4_halves(a0, a1, a2, a3);
         avx2_transpose4x4_halves(b0, b1, b2, b3);
-        _mm256_storeu_ps(out.c0 + j, a0);
-        _mm256_storeu_ps(out.c1 + j, a1);
-        _mm256_storeu_ps(out.c2 + j, a2);
-        _mm256_storeu_ps(out.c3 + j, a3);
-        _mm256_storeu_ps(out.c4 + j, b0);
-        _mm256_storeu_ps(out.c5 + j, b1);
-        _mm256_storeu_ps(out.c6 + j, b2);
-        _mm256_storeu_ps(out.c7 + j, b3);
+        avx2_store_channels(out, j, a0, a1, a2, a3, b0, b1, b2, b3);
     }
 }
 
 // 16-bit, channels k0 .. k0 + 7, eight instants at a time: rows j + m and
-// j + m + 4 in the halves of one register; shifts split each 32-bit lane
-// into its even and its odd channel, and after decoding, the in-half
-// transposes leave eight instants of one channel. Shifts and arithmetic
-// instead of word unpacking keep the shuffle unit free for the transposes.
+// j + m + 4 in the halves of one register; multiply-adds split each 32-bit
+// lane into its even and its odd channel, and after decoding, the in-half
+// transposes leave eight instants of one channel. Multiply-adds instead of
+// word unpacking keep the shuffle unit free for the transposes.
 STREAM_AVX2_TILE void avx2_decode16_8(const unsigned char *src, int k0, int channels, int n,
-                                           float *const *outs)
+                                      float *const *outs)
 {
     const size_t stride = static_cast<size_t>(channels) * 2;
     const Channels8<float> out(outs + k0);
     const unsigned char *at = src + static_cast<size_t>(k0) * 2;
-    // Multiply-adds of the word pairs by (1, 0) and (0, 1): each word
+    // The word pairs multiplied by (1, 0) and (0, 1) and added: each word
     // sign-extended into its 32-bit lane.
     const __m256i even = _mm256_set1_epi32(1), odd = _mm256_set1_epi32(1 << 16);
     for (int j = 0; j < n; j += 8, at += 8 * stride) {
@@ -295,20 +303,17 @@ STREAM_AVX2_TILE void avx2_decode16_8(const unsigned char *src, int k0, int chan
         const __m256i y1 = avx2_load_halves(at + stride, at + 5 * stride);
         const __m256i y2 = avx2_load_halves(at + 2 * stride, at + 6 * stride);
         const __m256i y3 = avx2_load_halves(at + 3 * stride, at + 7 * stride);
-        __m256 e0 = avx2_decode16(_mm256_madd_epi16(y0, even)), o0 = avx2_decode16(_mm256_madd_epi16(y0, odd));
-        __m256 e1 = avx2_decode16(_mm256_madd_epi16(y1, even)), o1 = avx2_decode16(_mm256_madd_epi16(y1, odd));
-        __m256 e2 = avx2_decode16(_mm256_madd_epi16(y2, even)), o2 = avx2_decode16(_mm256_madd_epi16(y2, odd));
-        __m256 e3 = avx2_decode16(_mm256_madd_epi16(y3, even)), o3 = avx2_decode16(_mm256_madd_epi16(y3, odd));
+        __m256 e0 = avx2_decode16(_mm256_madd_epi16(y0, even));
+        __m256 e1 = avx2_decode16(_mm256_madd_epi16(y1, even));
+        __m256 e2 = avx2_decode16(_mm256_madd_epi16(y2, even));
+        __m256 e3 = avx2_decode16(_mm256_madd_epi16(y3, even));
+        __m256 o0 = avx2_decode16(_mm256_madd_epi16(y0, odd));
+        __m256 o1 = avx2_decode16(_mm256_madd_epi16(y1, odd));
+        __m256 o2 = avx2_decode16(_mm256_madd_epi16(y2, odd));
+        __m256 o3 = avx2_decode16(_mm256_madd_epi16(y3, odd));
         avx2_transpose4x4_halves(e0, e1, e2, e3);
         avx2_transpose4x4_halves(o0, o1, o2, o3);
-        _mm256_storeu_ps(out.c0 + j, e0);
-        _mm256_storeu_ps(out.c1 + j, o0);
-        _mm256_storeu_ps(out.c2 + j, e1);
-        _mm256_storeu_ps(out.c3 + j, o1);
-        _mm256_storeu_ps(out.c4 + j, e2);
-        _mm256_storeu_ps(out.c5 + j, o2);
-        _mm256_storeu_ps(out.c6 + j, e3);
-        _mm256_storeu_ps(out.c7 + j, o3);
+        avx2_store_channels(out, j, e0, o0, e1, o1, e2, o2, e3, o3);
     }
 }
 

@@ -59,6 +59,28 @@ protected:
         n_ = n;
         return x;
     }
+    // [lanout~ 32] at block size 1024 connected to a receiver whose
+    // window is small, so that a peer that does not read soon fills it.
+    t_object *start_into_small_window()
+    {
+        int small = 4096;
+        listener_ = net::tcp_listener(&port_);
+        setsockopt(listener_.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        t_object *x = make({32});
+        if (!host::dsp(x, 1024, 44100)) ADD_FAILURE() << "not in the DSP chain";
+        peer_ = connect_tcp(x, listener_.get(), port_);
+        return x;
+    }
+    // Blocks (of 128 KiB frames) until a send gives up and schedules its
+    // announcement, at most 200 or 10 s.
+    void perform_until_a_send_gives_up(t_object *x)
+    {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        for (int i = 0; i < 200 && host::pending_clocks() == 0 &&
+                        std::chrono::steady_clock::now() < end;
+             i++)
+            perform(x, 1);
+    }
     // One frame of ramp() on every inlet, block by block.
     void frame(t_object *x, int inlets)
     {
@@ -402,12 +424,7 @@ TEST_F(Stream, AReceiverThatStopsReadingIsDroppedInsteadOfFreezingAudio)
     enum How { never_reads, trickles };
     for (How how : {never_reads, trickles}) {
         SCOPED_TRACE(how == never_reads ? "never reads" : "reads a little at a time");
-        int small = 4096;
-        listener_ = net::tcp_listener(&port_);
-        setsockopt(listener_.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        t_object *x = make({32});
-        ASSERT_TRUE(host::dsp(x, 1024, 44100));
-        peer_ = connect_tcp(x, listener_.get(), port_);
+        t_object *x = start_into_small_window();
 
         // The peer's reader; should the sender hang in a send regardless,
         // it starts draining after a while so that the test still ends.
@@ -425,11 +442,7 @@ TEST_F(Stream, AReceiverThatStopsReadingIsDroppedInsteadOfFreezingAudio)
         });
         // A frame of 32 float channels is 128 KiB: the buffers fill within
         // a few frames, after which a send gives up.
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        for (int i = 0; i < 200 && host::pending_clocks() == 0 &&
-                        std::chrono::steady_clock::now() < end;
-             i++)
-            perform(x, 1);
+        perform_until_a_send_gives_up(x);
         done = true;
         reader.join();
         ASSERT_EQ(host::pending_clocks(), 1) << "no send gave up";
@@ -452,19 +465,10 @@ TEST_F(Stream, ADroppedConnectionIsClosedWhenAnnouncedOrWhenTheObjectGoesFirst)
     enum Then { announced, destroyed };
     for (Then then : {announced, destroyed}) {
         SCOPED_TRACE(then == announced ? "announced" : "destroyed before the announcement");
-        int small = 4096;
-        listener_ = net::tcp_listener(&port_);
-        setsockopt(listener_.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        t_object *x = make({32});
-        ASSERT_TRUE(host::dsp(x, 1024, 44100));
-        peer_ = connect_tcp(x, listener_.get(), port_);
+        t_object *x = start_into_small_window();
         const int fds = open_fds();
         // The peer never reads: within a few frames a send gives up.
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        for (int i = 0; i < 200 && host::pending_clocks() == 0 &&
-                        std::chrono::steady_clock::now() < end;
-             i++)
-            perform(x, 1);
+        perform_until_a_send_gives_up(x);
         ASSERT_EQ(host::pending_clocks(), 1) << "no send gave up";
         take_console();
         if (then == announced) {

@@ -426,9 +426,9 @@ int main(int argc, char **argv)
             Timed &t = timed[(k + static_cast<size_t>(b)) % timed.size()];
             const bool sender = t.obj != rx;
             auto *x = reinterpret_cast<t_lanout_tilde *>(t.obj);
-            const bool sends = sender && x->socket != -1 && x->block_index == x->blocks_per_frame - 1;
+            const bool sends = sender && x->connection != 0 && x->block_index == x->blocks_per_frame - 1;
             const Call c = timed_call(b, [&] { host::perform(t.obj); });
-            (!sends ? t.quiet : x->socket != -1 ? t.sending : t.failing).add(c);
+            (!sends ? t.quiet : x->connection != 0 ? t.sending : t.failing).add(c);
         }
         control_empty.add(timed_call(b, [] {}));
         control_work_calls.add(
@@ -491,9 +491,9 @@ int main(int argc, char **argv)
 
     if (!network) printf("no network: no connection, no event, no other thread\n");
     const bool still_hanging = [&] {
-        host::Locked l;  // the connection thread publishes under the host lock
+        host::Locked l;
         const auto *h = reinterpret_cast<t_lanout_tilde *>(tx_h);
-        return h->worker != 0 && !h->connected;
+        return h->attempt != nullptr;
     }();
     const auto *r = reinterpret_cast<t_lanin_tilde *>(rx);
     printf("%ld blocks at one per %ld us (%.1f s), %zu control events, %d refused rogue streams,\n"

@@ -46,7 +46,6 @@ int threads()
 void check_record(t_lanout_tilde *x)
 {
     host::Locked l;
-    pthread_mutex_lock(&x->lock);
     const t_streamtag t = x->tag;
     const bool bad_format =
         t.format != STREAM_FLOAT && t.format != STREAM_16BIT && t.format != STREAM_8BIT;
@@ -54,7 +53,11 @@ void check_record(t_lanout_tilde *x)
                               x->pending_channels < 0 || x->pending_channels > x->inlets;
     const bool bad_block = x->blocks_per_frame < 1 || x->block_index < 0 ||
                            x->block_index >= x->blocks_per_frame;
-    pthread_mutex_unlock(&x->lock);
+    // A frame under way has somewhere to go; one in the queue belongs to
+    // the open connection.
+    const bool bad_frame = (x->block_index > 0 && !x->frame) ||
+                           (x->frame_queued && (!x->frame || x->frame == x->frame_buf));
+    if (bad_frame) fail("the frame under way has no room or a wrong one");
     if (bad_format) fail("the tag has a format the sender cannot encode");
     if (bad_channels) fail("channels beyond the inlets");
     if (bad_block) fail("block position out of range");
@@ -84,7 +87,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         lanout_tilde_setup();
     }
     g_closed_port = net::closed_port();
+    // The first object starts the waker that all send threads share and
+    // that lives as long as the process: it is part of the baseline.
+    host::destroy(host::create("lanout~"));
+    while (SendThread::alive() > 0) host::pump(1);
     host::take_console();
+    host::take_outlets();
     return 0;
 }
 
@@ -160,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // next input starts clean and their memory is accounted for.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (threads() > baseline_threads) {
-        if (std::chrono::steady_clock::now() > end) fail("connection workers never finish");
+        if (std::chrono::steady_clock::now() > end) fail("connection workers or send threads never finish");
         host::pump(1);
     }
     host::pump(0);

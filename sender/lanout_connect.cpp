@@ -1,220 +1,152 @@
-// lanout~: connect requests, the worker thread that makes the connection,
-// and the clock tick that announces it.
+// lanout~: connect requests, and the clock that takes what the connect
+// worker and the send thread have to say back to the scheduler thread.
 //
-// How the worker hands its result back. The host's scheduler thread holds
-// the host lock (sys_lock) whenever it runs anything of ours: messages,
-// clocks, "dsp", the perform routine, destruction. post(), pd_error() and
-// clock_delay() have no locking of their own, so the worker may call them
-// only with sys_lock held. Each accepted request therefore gets a
-// t_lanout_attempt, made with plain new, holding a copy of the destination.
-// The worker works on that alone (socket, lookup, connect: no lock held, the
-// object not touched) and collects its console lines there. At its end it
-// takes sys_lock, and only if the object still exists (owner is set) posts
-// the lines and publishes the result under `lock`. The order is always
-// sys_lock, then `lock`: the perform routine holds sys_lock while it waits
-// for `lock`. Destruction, which runs with sys_lock held, clears owner
-// instead of waiting for the worker, and a worker that finds no owner
-// closes its socket quietly. Each side drops its reference with sys_lock
-// held; the last one frees the attempt.
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// A request starts a worker (lanout_attempt.cpp) and arms poll_clock; each
+// tick looks whether the attempt is done, or its deadline past, and posts
+// its lines. A connection that comes up gets the next label and goes to
+// the send thread; the frame under way starts again so that the first
+// frame of the connection is whole, in the format and channels asked for
+// last, and carries count 1, which a receiver takes as a fresh stream.
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
-#include <new>
 
 #include "lanout_tilde.h"
 #include "socket_error.h"
 
 namespace {
 
-__attribute__((format(printf, 3, 4))) void attempt_say(t_lanout_attempt *a, bool is_error,
-                                                       const char *fmt, ...)
+void post_sockerror(const char *context, int err)
 {
-    if (a->nlines == t_lanout_attempt::MAX_LINES) return;
-    t_lanout_attempt::line &l = a->lines[a->nlines++];
-    l.is_error = is_error;
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(l.text, sizeof l.text, fmt, ap);
-    va_end(ap);
+    char line[MAXPDSTRING];
+    stream_sockerror_describe(sockerror_class_set::sender, context, err, line, sizeof line);
+    if (line[0] != '\0') post("%s", line);
 }
 
-// The report of a failed socket call with error code err, if it has one.
-void attempt_sockerror(t_lanout_attempt *a, const char *context, int err)
+void lanout_connection_up(t_lanout_tilde *x, int fd)
 {
-    char buf[MAXPDSTRING];
-    stream_sockerror_describe(sockerror_class_set::sender, context, err, buf, sizeof buf);
-    if (buf[0] != '\0') attempt_say(a, false, "%s", buf);
+    x->connection = ++x->last_connection;
+    if (x->connection == 0) x->connection = x->last_connection = 1;
+    x->sender->attach(fd, x->connection);
+    x->tag.format = static_cast<int8_t>(x->pending_format);
+    x->tag.channels = static_cast<int8_t>(x->pending_channels);
+    x->block_index = 0;
+    x->frame = nullptr;
+    x->frame_queued = false;
+    x->frame_count = 0;
+    x->dropped = 0;
+    x->connected = 1;
+    outlet_float(x->conn_outlet, 1);
 }
 
-// Called with sys_lock held.
-void attempt_release(t_lanout_attempt *a)
+// The attempt's lines, then the connection if it came.
+void lanout_attempt_over(t_lanout_tilde *x, const ConnectResult &r)
 {
-    if (--a->refs == 0) delete a;
+    const char *host = x->attempt_host->s_name;
+    const int port = x->attempt_port;
+    if (r.nodelay_failed) pd_error(x, "lanout~: setsockopt(TCP_NODELAY) failed");
+    switch (r.outcome) {
+    case ConnectResult::no_socket:
+        post("lanout~: connection to %s on port %d failed", host, port);
+        post_sockerror("socket", r.err);
+        break;
+    case ConnectResult::bad_host:
+        post("lanout~: bad host?");
+        break;
+    case ConnectResult::failed:
+        post_sockerror("connecting stream socket", r.err);
+        break;
+    case ConnectResult::timed_out:
+        post_sockerror("connecting stream socket", ETIMEDOUT);
+        post("lanout~: no connection to %s on port %d within %d ms", host, port,
+             x->connect_timeout_ms);
+        break;
+    case ConnectResult::connected:
+        post("lanout~: connected host %s on port %d", host, port);
+        lanout_connection_up(x, r.fd);
+        break;
+    }
 }
 
-// Socket, lookup and connect; the connected socket in a->fd on success.
-void attempt_connect(t_lanout_attempt *a)
+void lanout_tilde_check_attempt(t_lanout_tilde *x)
 {
-    const char *host = a->host->s_name;
-    const int type = a->protocol == LANOUT_PROTO_TCP ? SOCK_STREAM : SOCK_DGRAM;
-    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        const int err = errno;
-        attempt_say(a, false, "lanout~: connection to %s on port %d failed", host, a->port);
-        attempt_sockerror(a, "socket", err);
+    ConnectAttempt *a = x->attempt;
+    ConnectResult r;
+    if (connect_attempt_done(a)) {
+        r = connect_attempt_take(a);
+    } else if (connect_now_ms() >= x->attempt_deadline_ms) {
+        // A lookup that hangs: the worker is left to end on its own.
+        r = {ConnectResult::timed_out, ETIMEDOUT, false, -1};
+    } else {
         return;
     }
+    x->attempt = nullptr;
+    connect_attempt_release(a);
+    lanout_attempt_over(x, r);
+}
 
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = type;
-    addrinfo *found = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || !found) {
-        attempt_say(a, false, "lanout~: bad host?");
-        close(fd);
-        return;
+void lanout_tilde_news(t_lanout_tilde *x, const SendNews &n)
+{
+    if (n.connection != x->connection) return;  // about a connection since ended
+    post_sockerror(n.context, n.err);
+    if (n.kind == SendNews::failed) {
+        lanout_tilde_end_connection(x);
+        outlet_float(x->conn_outlet, 0);
     }
-    sockaddr_in dest = *reinterpret_cast<const sockaddr_in *>(found->ai_addr);
-    freeaddrinfo(found);
-    dest.sin_family = AF_INET;
-    dest.sin_port = htons(static_cast<uint16_t>(a->port & 0xffff));
-
-    if (a->protocol == LANOUT_PROTO_TCP) {
-        const int on = 1;
-        if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0)
-            attempt_say(a, true, "lanout~: setsockopt(TCP_NODELAY) failed");
-    }
-
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&dest), sizeof dest) < 0) {
-        attempt_sockerror(a, "connecting stream socket", errno);
-        close(fd);
-        return;
-    }
-
-    // Set after connecting: on this system it would also bound connect().
-    const timeval timeout{0, LANOUT_SEND_TIMEOUT_MS * 1000};
-    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) < 0)
-        attempt_say(a, true, "lanout~: setsockopt(SO_SNDTIMEO) failed");
-
-    attempt_say(a, false, "lanout~: connected host %s on port %d", host, a->port);
-    a->fd = fd;
 }
 
 }  // namespace
 
-void *lanout_child_connect(void *z)
+void lanout_tilde_poll(t_lanout_tilde *x)
 {
-    auto *a = static_cast<t_lanout_attempt *>(z);
-    pthread_setname_np(pthread_self(), "lanout~ connect");  // for ps, top and debuggers
-    attempt_connect(a);
-
-    sys_lock();
-    t_lanout_tilde *x = a->owner;
-    if (x) {
-        for (int i = 0; i < a->nlines; i++) {
-            const t_lanout_attempt::line &l = a->lines[i];
-            if (l.is_error)
-                pd_error(x, "%s", l.text);
-            else
-                post("%s", l.text);
-        }
-        pthread_mutex_lock(&x->lock);
-        if (a->fd >= 0) {
-            // Nothing of the frame under way has gone anywhere yet: a
-            // format or channel count asked for before the connection
-            // holds from its first frame on, instead of that frame still
-            // going out the old way (over UDP possibly too big to send).
-            if (x->tag.format != x->pending_format || x->tag.channels != x->pending_channels) {
-                x->tag.format = static_cast<int8_t>(x->pending_format);
-                x->tag.channels = static_cast<int8_t>(x->pending_channels);
-                x->block_index = 0;
-            }
-            x->socket = a->fd;
-            x->connected = 1;
-            clock_delay(x->conn_clock, 0);
-        } else {
-            x->worker = 0;
-        }
-        pthread_mutex_unlock(&x->lock);
-        // The object no longer knows the attempt: its reference goes too.
-        x->attempt = nullptr;
-        a->owner = nullptr;
-        a->refs--;
-    } else if (a->fd >= 0) {
-        close(a->fd);
-    }
-    attempt_release(a);
-    sys_unlock();
-    return nullptr;
+    if (x->attempt) lanout_tilde_check_attempt(x);
+    SendNews n;
+    while (x->sender->take_news(&n)) lanout_tilde_news(x, n);
+    if (x->attempt)
+        clock_delay(x->poll_clock, LANOUT_POLL_MS);
+    else if (x->connection)
+        clock_delay(x->poll_clock, LANOUT_WATCH_MS);
 }
 
-// Destruction: the worker, if one still runs, must not touch the object.
-void lanout_tilde_forget_attempt(t_lanout_tilde *x)
+void lanout_tilde_abandon_attempt(t_lanout_tilde *x)
 {
-    t_lanout_attempt *a = x->attempt;
-    if (!a) return;
+    if (!x->attempt) return;
+    connect_attempt_release(x->attempt);
     x->attempt = nullptr;
-    a->owner = nullptr;
-    attempt_release(a);
+}
+
+// The open connection goes: the send thread closes it and drops its frames.
+void lanout_tilde_end_connection(t_lanout_tilde *x)
+{
+    x->sender->detach();
+    x->connection = 0;
+    x->connected = 0;
 }
 
 void lanout_tilde_connect(t_lanout_tilde *x, t_symbol *s, t_floatarg fport)
 {
-    pthread_mutex_lock(&x->lock);
-    if (x->worker) {
-        pthread_mutex_unlock(&x->lock);
-        post("lanout~: already trying to connect");
-        return;
-    }
-    if (x->socket != -1) {
-        pthread_mutex_unlock(&x->lock);
+    if (x->connection) {
         post("lanout~: already connected");
         return;
     }
-    x->host = s == lanout_sym.empty ? lanout_sym.localhost : s;
-    x->port = fport == 0 ? LANOUT_DEFAULT_CONNECT_PORT : lanout_truncate(fport);
-    x->frame_count = 0;
-
-    auto *a = new (std::nothrow) t_lanout_attempt;
-    bool started = false;
-    if (a) {
-        a->owner = x;
-        a->refs = 2;
-        a->host = x->host;
-        a->port = x->port;
-        a->protocol = x->protocol;
-        a->fd = -1;
-        a->nlines = 0;
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        pthread_t thread;
-        // The worker cannot report before this returns: it needs sys_lock.
-        started = pthread_create(&thread, &attr, lanout_child_connect, a) == 0;
-        pthread_attr_destroy(&attr);
-        if (started) {
-            x->worker = thread;
-            x->attempt = a;
-        } else {
-            delete a;
+    t_symbol *host = s == lanout_sym.empty ? lanout_sym.localhost : s;
+    const int port = fport == 0 ? LANOUT_DEFAULT_CONNECT_PORT : lanout_truncate(fport);
+    if (x->attempt) {
+        if (host == x->attempt_host && port == x->attempt_port) {
+            post("lanout~: already trying to connect");
+            return;
         }
+        lanout_tilde_abandon_attempt(x);  // a new destination replaces it
     }
-    pthread_mutex_unlock(&x->lock);
-    if (!started) pd_error(x, "lanout~: could not start a connection thread");
-}
-
-void lanout_tilde_notify(t_lanout_tilde *x)
-{
-    pthread_mutex_lock(&x->lock);
-    x->worker = 0;
-    const int connected = x->connected;
-    pthread_mutex_unlock(&x->lock);
-    outlet_float(x->conn_outlet, connected);
+    x->host = host;
+    x->port = port;
+    const int64_t deadline = connect_now_ms() + x->connect_timeout_ms;
+    x->attempt = connect_attempt_start(host->s_name, port, x->protocol == LANOUT_PROTO_UDP, deadline);
+    if (!x->attempt) {
+        pd_error(x, "lanout~: could not start a connection thread");
+        return;
+    }
+    x->attempt_host = host;
+    x->attempt_port = port;
+    x->attempt_deadline_ms = deadline;
+    clock_delay(x->poll_clock, LANOUT_POLL_MS);
 }

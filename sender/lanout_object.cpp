@@ -1,7 +1,5 @@
 // lanout~: the record, creation and destruction, the control messages
 // other than "connect", and setup.
-#include <unistd.h>
-
 #include <cstring>
 
 #include "lanout_tilde.h"
@@ -12,17 +10,14 @@ t_lanout_symbols lanout_sym;
 
 // ---------------------------------------------------------------- messages
 
+// Abandons an attempt under way (its worker ends on its own) and closes an
+// open connection.
 void lanout_tilde_disconnect(t_lanout_tilde *x)
 {
-    pthread_mutex_lock(&x->lock);
-    const bool closed = x->socket != -1;
-    if (closed) {
-        close(x->socket);
-        x->socket = -1;
-        x->connected = 0;
-    }
-    pthread_mutex_unlock(&x->lock);
-    if (closed) outlet_float(x->conn_outlet, 0);
+    lanout_tilde_abandon_attempt(x);
+    if (!x->connection) return;
+    lanout_tilde_end_connection(x);
+    outlet_float(x->conn_outlet, 0);
 }
 
 static void lanout_tilde_float(t_lanout_tilde *x, t_floatarg f)
@@ -37,9 +32,7 @@ static void lanout_tilde_float(t_lanout_tilde *x, t_floatarg f)
 // connection or an attempt under way refuses.
 static void lanout_tilde_host(t_lanout_tilde *x, t_symbol *s)
 {
-    pthread_mutex_lock(&x->lock);
     x->host = s == lanout_sym.empty ? lanout_sym.localhost : s;
-    pthread_mutex_unlock(&x->lock);
     lanout_tilde_connect(x, x->host, static_cast<t_floatarg>(x->port));
 }
 
@@ -49,9 +42,7 @@ static void lanout_tilde_channels(t_lanout_tilde *x, t_floatarg f)
     if (!(f >= 0 && f <= MAX_CHANNELS)) return;
     int n = lanout_truncate(f);
     if (n > x->inlets) n = x->inlets;
-    pthread_mutex_lock(&x->lock);
     x->pending_channels = n;
-    pthread_mutex_unlock(&x->lock);
     post("lanout~: channels set to %d", n);
 }
 
@@ -75,9 +66,7 @@ static void lanout_tilde_format(t_lanout_tilde *x, t_symbol *s, t_floatarg)
         pd_error(x, "lanout~: unknown format '%s' (use float, 16bit or 8bit)", name);
         return;
     }
-    pthread_mutex_lock(&x->lock);
     x->pending_format = format;
-    pthread_mutex_unlock(&x->lock);
     post("lanout~: format set to %s", name);
 }
 
@@ -100,32 +89,58 @@ static void lanout_tilde_info(t_lanout_tilde *x)
     outlet_anything(x->info_outlet, lanout_sym.bitrate, 1, &a);
     SETSYMBOL(&a, x->host);
     outlet_anything(x->info_outlet, lanout_sym.ipaddr, 1, &a);
+    SETFLOAT(&a, static_cast<t_float>(x->dropped));
+    outlet_anything(x->info_outlet, lanout_sym.dropped, 1, &a);
+}
+
+// Milliseconds above 0 for a timeout, or an error naming the message.
+static bool lanout_timeout_arg(t_lanout_tilde *x, const char *what, t_floatarg f, int *ms)
+{
+    if (!(f >= 1)) {
+        pd_error(x, "lanout~: %s needs a time in milliseconds, 1 or more", what);
+        return false;
+    }
+    *ms = lanout_truncate(f);
+    post("lanout~: %s set to %d ms", what, *ms);
+    return true;
+}
+
+// How long a send may make no progress before the connection is dropped.
+static void lanout_tilde_sendtimeout(t_lanout_tilde *x, t_floatarg f)
+{
+    if (lanout_timeout_arg(x, "sendtimeout", f, &x->send_timeout_ms))
+        x->sender->set_timeout_ms(x->send_timeout_ms);
+}
+
+// How long a connect attempt may take, from the next request on.
+static void lanout_tilde_connecttimeout(t_lanout_tilde *x, t_floatarg f)
+{
+    lanout_timeout_arg(x, "connecttimeout", f, &x->connect_timeout_ms);
 }
 
 // ---------------------------------------------------- creation, destruction
 
 // Copes with a half-built object, so that a failed creation can go through
-// pd_free: the buffers are checked before they are released (creation sets
-// up the socket fields, clocks and lock before anything can fail).
+// pd_free: what may be missing is checked before it is released (creation
+// makes the clock before anything can fail). Nothing here waits: a worker
+// or a send thread still at work ends and frees itself.
 static void lanout_tilde_free(t_lanout_tilde *x)
 {
-    lanout_tilde_disconnect(x);
-    if (x->dropped_socket != -1) close(x->dropped_socket);  // its announcement never comes
-    lanout_tilde_forget_attempt(x);
+    if (x->sender) {
+        lanout_tilde_disconnect(x);
+        x->sender->release();
+    }
+    lanout_tilde_abandon_attempt(x);
     if (x->frame_buf) freebytes(x->frame_buf, static_cast<size_t>(x->frame_buf_size));
     if (x->dsp_args)
         freebytes(x->dsp_args, static_cast<size_t>(x->inlets + 3) * sizeof(t_int));
-    clock_free(x->conn_clock);
-    clock_free(x->drop_clock);
-    pthread_mutex_destroy(&x->lock);
+    clock_free(x->poll_clock);
 }
 
 static void *lanout_tilde_new(t_floatarg fchannels, t_floatarg fudp)
 {
     auto *x = reinterpret_cast<t_lanout_tilde *>(pd_new(lanout_tilde_class));
     memset(reinterpret_cast<char *>(x) + sizeof(t_object), 0, sizeof *x - sizeof(t_object));
-    x->socket = -1;
-    x->dropped_socket = -1;
 
     int inlets = lanout_truncate(fchannels);
     inlets = inlets < 1 ? 1 : inlets > MAX_CHANNELS ? MAX_CHANNELS : inlets;
@@ -133,10 +148,7 @@ static void *lanout_tilde_new(t_floatarg fchannels, t_floatarg fudp)
     for (int i = 1; i < inlets; i++) inlet_new(&x->x_obj, &x->x_obj.ob_pd, &s_signal, &s_signal);
     x->conn_outlet = outlet_new(&x->x_obj, &s_float);
     x->info_outlet = outlet_new(&x->x_obj, &s_list);
-    x->conn_clock = clock_new(x, pd_method(lanout_tilde_notify));
-    x->drop_clock = clock_new(x, pd_method(lanout_tilde_dropped));
-
-    pthread_mutex_init(&x->lock, nullptr);
+    x->poll_clock = clock_new(x, pd_method(lanout_tilde_poll));
 
     x->dsp_args =
         static_cast<t_int *>(getbytes(static_cast<size_t>(inlets + 3) * sizeof(t_int)));
@@ -149,9 +161,9 @@ static void *lanout_tilde_new(t_floatarg fchannels, t_floatarg fudp)
 
     x->host = lanout_sym.localhost;
     x->port = LANOUT_DEFAULT_PORT;
-    x->connected = 0;
-    x->worker = 0;
     x->protocol = fudp != 0 ? LANOUT_PROTO_UDP : LANOUT_PROTO_TCP;
+    x->send_timeout_ms = LANOUT_SEND_TIMEOUT_MS;
+    x->connect_timeout_ms = LANOUT_CONNECT_TIMEOUT_MS;
 
     x->pending_format = STREAM_FLOAT;
     x->tag.format = STREAM_FLOAT;
@@ -164,10 +176,19 @@ static void *lanout_tilde_new(t_floatarg fchannels, t_floatarg fudp)
     x->blocks_per_frame = x->frame_samples / x->block_size;
     x->block_index = 0;
 
-    x->frame_buf_size = x->frame_samples * 4 * inlets;
+    x->frame_buf_size = lanout_frame_bytes(STREAM_FLOAT, inlets);
     x->frame_buf = static_cast<unsigned char *>(getbytes(static_cast<size_t>(x->frame_buf_size)));
     if (!x->frame_buf) {
         pd_error(nullptr, "lanout~: out of memory");
+        pd_free(&x->x_obj.ob_pd);
+        return nullptr;
+    }
+    // Room for a stalled receiver's frames, and the one being assembled.
+    const size_t queue = FrameQueue::capacity_for(LANOUT_QUEUE_FRAMES,
+                                                  static_cast<size_t>(x->frame_buf_size));
+    x->sender = SendThread::start(queue, x->protocol == LANOUT_PROTO_UDP);
+    if (!x->sender) {
+        pd_error(nullptr, "lanout~: could not start a send thread");
         pd_free(&x->x_obj.ob_pd);
         return nullptr;
     }
@@ -198,6 +219,10 @@ void lanout_tilde_setup(void)
                     A_SYMBOL, A_DEFFLOAT, A_NULL);
     class_addmethod(lanout_tilde_class, pd_method(lanout_tilde_host), gensym("host"), A_DEFSYM,
                     A_NULL);
+    class_addmethod(lanout_tilde_class, pd_method(lanout_tilde_sendtimeout),
+                    gensym("sendtimeout"), A_FLOAT, A_NULL);
+    class_addmethod(lanout_tilde_class, pd_method(lanout_tilde_connecttimeout),
+                    gensym("connecttimeout"), A_FLOAT, A_NULL);
     class_sethelpsymbol(lanout_tilde_class, gensym("lanout~"));
     post("lanout~ v%s, streams multichannel audio over TCP or UDP", LANAUDIO_VERSION);
 
@@ -208,5 +233,6 @@ void lanout_tilde_setup(void)
     lanout_sym.channels = gensym("channels");
     lanout_sym.framesize = gensym("framesize");
     lanout_sym.bitrate = gensym("bitrate");
+    lanout_sym.dropped = gensym("dropped");
     stream_intern_symbols();
 }

@@ -1,14 +1,29 @@
 // lanout~: gathers its signal inlets into frames of FRAME_SAMPLES samples
 // per channel and sends each frame, tag first, to one receiver over TCP or
-// UDP. Connections are made on a worker thread (lanout_connect.cpp); the
-// record's mutex `lock` guards what the worker and the scheduler share.
+// UDP.
+//
+// Threads (each one's life described where it is made):
+// - the host's scheduler thread runs everything in this record: messages,
+//   "dsp", the perform routine, clocks, destruction. So the record needs
+//   no lock: no other thread ever touches it.
+// - a connect worker per request (lanout_attempt.cpp) makes the connection
+//   and leaves its result in its own ConnectAttempt, which poll_clock
+//   picks up;
+// - the send thread (send_thread.h) takes the frames that the perform
+//   routine commits to its queue and writes them to the socket; its news
+//   (a failed or refused send) is picked up by poll_clock too, armed by
+//   the perform routine when there is some and every LANOUT_WATCH_MS
+//   while a connection is open (DSP may be off).
+// The perform routine therefore never makes a socket call, never takes a
+// lock and allocates nothing, whatever the network does.
 #pragma once
 
-#include <pthread.h>
-
 #include <climits>
+#include <cstdint>
 
+#include "lanout_attempt.h"
 #include "pd_host.h"
+#include "send_thread.h"
 #include "stream_format.h"
 
 inline constexpr int LANOUT_DEFAULT_PORT = 3000;          // before any "connect"
@@ -16,30 +31,49 @@ inline constexpr int LANOUT_DEFAULT_CONNECT_PORT = 8000;  // "connect" without a
 inline constexpr int LANOUT_DEFAULT_BLOCK = 64;
 inline constexpr int LANOUT_PROTO_TCP = 1;
 inline constexpr int LANOUT_PROTO_UDP = 2;
-// Longest the perform routine waits for a receiver to take one frame. A
-// blocking send would otherwise wait, in the audio thread and with `lock`
-// held, for as long as a receiver that stops reading keeps its buffer full.
-inline constexpr int LANOUT_SEND_TIMEOUT_MS = 200;
-
-struct t_lanout_attempt;
+// Frames the send queue holds for a receiver that stalls: 16 frames of
+// 1024 samples are 341 ms at 48 kHz.
+inline constexpr int LANOUT_QUEUE_FRAMES = 16;
+inline constexpr int LANOUT_SEND_TIMEOUT_MS = SendThread::DEFAULT_TIMEOUT_MS;
+inline constexpr int LANOUT_CONNECT_TIMEOUT_MS = 5000;
+inline constexpr int LANOUT_POLL_MS = 10;   // looking for an attempt's result
+inline constexpr int LANOUT_WATCH_MS = 50;  // looking for news while connected
 
 struct t_lanout_tilde {
     t_object x_obj;
     t_outlet *conn_outlet;
     t_outlet *info_outlet;
-    t_clock *conn_clock;  // announces a connection made by the worker
-    t_clock *drop_clock;  // announces a connection the perform routine dropped
-    int socket;           // -1 without a connection
-    // A connection the perform routine found broken, closed by drop_clock
-    // (closing a TCP socket can take tens of microseconds); -1 without one.
-    int dropped_socket;
+    t_clock *poll_clock;  // takes attempt results and send news
+    SendThread *sender;   // from creation to destruction
     int protocol;         // LANOUT_PROTO_TCP or LANOUT_PROTO_UDP, fixed
     t_streamtag tag;      // format and channels of the frame being assembled
-    t_symbol *host;
+    t_symbol *host;       // destination of the next request
     int port;
-    int connected;
+
+    // The connect attempt under way (null without one), its destination
+    // and its deadline (connect_now_ms()).
+    ConnectAttempt *attempt;
+    t_symbol *attempt_host;
+    int attempt_port;
+    int64_t attempt_deadline_ms;
+
+    // The open connection: its frames carry this label in the send queue
+    // (0 without a connection; each new one takes the next).
+    uint32_t connection;
+    uint32_t last_connection;
+    int connected;  // 1 once the open connection has been announced
+    int frame_count;  // frames of the open connection, the first 1
+    int dropped;      // of them, lost to a full queue
+
+    // The frame being assembled: a record reserved in the send queue while
+    // it belongs to a connection with room for it, else frame_buf, which
+    // is encoded and thrown away. Both hold the tag's 24 bytes, then data.
+    unsigned char *frame;
+    bool frame_queued;
+    uint32_t frame_connection;  // the connection it was begun for
     unsigned char *frame_buf;
     int frame_buf_size;
+
     int frame_samples;
     int blocks_per_frame;
     int block_index;
@@ -48,42 +82,13 @@ struct t_lanout_tilde {
     int inlets;
     int pending_channels;
     int pending_format;
-    int frame_count;
+    int send_timeout_ms;
+    int connect_timeout_ms;
     t_int *dsp_args;  // inlets + 3 words
-    pthread_mutex_t lock;
-    pthread_t worker;  // nonzero while a connect attempt is under way
-    // The attempt under way, until its worker has reported back; only
-    // touched with the host lock held.
-    t_lanout_attempt *attempt;
-    // UDP: a send was refused (nobody listens there yet) and said so; the
-    // next refusals stay quiet until a frame goes through again.
-    int udp_refused;
-};
-
-// One connect attempt, shared by the object that asked for it and the
-// worker that makes it. owner and refs change only with the host lock held.
-// Fixed-size, so that nothing in the worker can fail to allocate.
-struct t_lanout_attempt {
-    t_lanout_tilde *owner;  // null once the object has been destroyed
-    int refs;               // the object's and the worker's; the last one frees
-    // The destination, copied when the request was accepted (symbols live
-    // as long as the host).
-    t_symbol *host;
-    int port;
-    int protocol;
-    int fd;  // the connected socket on success, else -1
-    // Console lines for the owner, posted once the attempt ends; an attempt
-    // has three at most.
-    static constexpr int MAX_LINES = 4;
-    struct line {
-        bool is_error;
-        char text[MAXPDSTRING];
-    } lines[MAX_LINES];
-    int nlines;
 };
 
 struct t_lanout_symbols {
-    t_symbol *empty, *localhost, *ipaddr, *format, *channels, *framesize, *bitrate;
+    t_symbol *empty, *localhost, *ipaddr, *format, *channels, *framesize, *bitrate, *dropped;
 };
 extern t_lanout_symbols lanout_sym;
 
@@ -97,18 +102,23 @@ inline int lanout_truncate(t_floatarg f)
     return static_cast<int>(f);
 }
 
+// Bytes of a frame's record: its tag, then the data.
+inline int lanout_frame_bytes(int format, int channels)
+{
+    return static_cast<int>(sizeof(t_streamtag)) + FRAME_SAMPLES * stream_sample_bytes(format) * channels;
+}
+
 // lanout_object.cpp
 void lanout_tilde_disconnect(t_lanout_tilde *x);
 
 // lanout_connect.cpp
 void lanout_tilde_connect(t_lanout_tilde *x, t_symbol *host, t_floatarg port);
-void lanout_tilde_notify(t_lanout_tilde *x);
-void lanout_tilde_forget_attempt(t_lanout_tilde *x);
-void *lanout_child_connect(void *z);
+void lanout_tilde_poll(t_lanout_tilde *x);
+void lanout_tilde_abandon_attempt(t_lanout_tilde *x);
+void lanout_tilde_end_connection(t_lanout_tilde *x);
 
 // lanout_signal.cpp
 void lanout_tilde_dsp(t_lanout_tilde *x, t_signal **sp);
 t_int *lanout_tilde_perform(t_int *w);
-void lanout_tilde_dropped(t_lanout_tilde *x);
 
 LANAUDIO_EXPORT void lanout_tilde_setup(void);

@@ -47,7 +47,7 @@ TEST_F(HostileSender, AReceiverRestartedOnTheSamePortIsStreamedToAgain)
     bool dropped = false;
     for (int frame = 0; frame < 50 && !dropped; frame++) {
         perform(x, 16);
-        host::run_clocks();
+        host::pump(10);  // the send thread's news comes back through a clock
         for (const Out &o : take_outlets()) dropped = dropped || o == conn(0);
     }
     ASSERT_TRUE(dropped) << "the sender never noticed the receiver had gone";

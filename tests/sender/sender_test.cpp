@@ -38,6 +38,11 @@ int workers_running()
     return n;
 }
 
+int threads_running()
+{
+    return workers_running() + SendThread::alive();
+}
+
 int open_fds()
 {
     int n = 0;
@@ -156,9 +161,9 @@ void SenderTest::TearDown()
 {
     for (t_object *x : objects_) host::destroy(x);
     objects_.clear();
-    // No worker may outlive its test; pumping lets them take the host lock.
-    EXPECT_TRUE(host::pump_until([] { return workers_running() == 0; }, 10000))
-        << "connection workers still running";
+    // No worker and no send thread may outlive its test.
+    EXPECT_TRUE(host::pump_until([] { return threads_running() == 0; }, 10000))
+        << "connection workers or send threads still running";
     host::check_clean();
 }
 

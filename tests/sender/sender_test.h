@@ -33,6 +33,8 @@ inline Out conn(float v) { return {0, "float", {v}}; }
 
 // Connection workers of this process still running (they name themselves).
 int workers_running();
+// Those and the send threads that have not ended yet.
+int threads_running();
 // Descriptors open in this process.
 int open_fds();
 

@@ -6,14 +6,17 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <netdb.h>
 
 #include "full_queue.h"
 #include "sender_test.h"
 
-// Linked with pthread_create and socket wrapped, so that a test can make
-// the plug-in's next thread start or socket creation fail.
+// Linked with pthread_create, socket and getaddrinfo wrapped, so that a
+// test can make the plug-in's next thread start or socket creation fail,
+// or its name lookups hang for a while.
 namespace {
 std::atomic<bool> fail_next_thread{false}, fail_next_socket{false};
+std::atomic<int> lookups_hang_ms{0};
 }
 extern "C" int __real_pthread_create(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
 extern "C" int __wrap_pthread_create(pthread_t *t, const pthread_attr_t *a, void *(*fn)(void *),
@@ -30,6 +33,14 @@ extern "C" int __wrap_socket(int domain, int type, int protocol)
         return -1;
     }
     return __real_socket(domain, type, protocol);
+}
+
+extern "C" int __real_getaddrinfo(const char *, const char *, const addrinfo *, addrinfo **);
+extern "C" int __wrap_getaddrinfo(const char *node, const char *service, const addrinfo *hints,
+                                  addrinfo **res)
+{
+    if (const int ms = lookups_hang_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return __real_getaddrinfo(node, service, hints, res);
 }
 
 namespace txtest {
@@ -49,22 +60,23 @@ TEST_F(ConnectTest, ATcpConnectionIsAnnouncedByTheClockAndRefusesFurtherRequests
     net::Fd listener = net::tcp_listener(&port);
     t_object *x = make({1});
 
-    host::send(x, "connect", {"localhost", port});
-    net::Fd peer = net::accept_one(listener.get(), 5000);
-    ASSERT_TRUE(peer);
-    ASSERT_TRUE(wait_line_no_clocks(connected_line("localhost", port)));
+    net::Fd peer;
+    {
+        // While the clock cannot run, the attempt is still under way: the
+        // same request again is refused, and nothing is said yet.
+        host::Locked l;
+        host::send(x, "connect", {"localhost", port});
+        peer = net::accept_one(listener.get(), 5000);
+        ASSERT_TRUE(peer);
+        host::send(x, "connect", {"localhost", port});
+        host::send_float(x, 1);
+        EXPECT_EQ(take_console(), (std::vector<Line>{P("lanout~: already trying to connect"),
+                                                     P("lanout~: already trying to connect")}));
+        EXPECT_TRUE(take_outlets().empty());
+    }
+    EXPECT_EQ(wait_outlets(1), std::vector<Out>{conn(1)});
     EXPECT_EQ(take_console(), std::vector<Line>{P(connected_line("localhost", port))});
 
-    // Published, not yet announced: still "trying", nothing on the outlet.
-    EXPECT_EQ(host::pending_clocks(), 1);
-    EXPECT_TRUE(take_outlets().empty());
-    host::send(x, "connect", {"localhost", port});
-    host::send_float(x, 1);
-    EXPECT_EQ(take_console(), (std::vector<Line>{P("lanout~: already trying to connect"),
-                                                 P("lanout~: already trying to connect")}));
-
-    host::run_clocks();
-    EXPECT_EQ(take_outlets(), std::vector<Out>{conn(1)});
     host::send(x, "connect", {"localhost", port});
     // "host" stores the name but its request is refused: the connection stays.
     host::send(x, "host", {"127.0.0.1"});
@@ -72,7 +84,7 @@ TEST_F(ConnectTest, ATcpConnectionIsAnnouncedByTheClockAndRefusesFurtherRequests
                                                  P("lanout~: already connected")}));
     EXPECT_TRUE(net::stays_quiet(peer.get(), 50));
     host::send_bang(x);
-    EXPECT_EQ(take_outlets().back(), (Out{1, "ipaddr", {"127.0.0.1"}}));
+    EXPECT_EQ(take_outlets()[4], (Out{1, "ipaddr", {"127.0.0.1"}}));
 
     host::send(x, "disconnect");
     EXPECT_EQ(take_outlets(), std::vector<Out>{conn(0)});
@@ -120,10 +132,10 @@ TEST_F(ConnectTest, AFailedAttemptIsReportedOnTheConsoleOnlyAndEndsTheAttempt)
         EXPECT_TRUE(take_outlets().empty());
         EXPECT_EQ(host::pending_clocks(), 0);
         host::send_bang(x);
-        EXPECT_EQ(take_outlets().back(), (Out{1, "ipaddr", {c.host}}));
+        EXPECT_EQ(take_outlets()[4], (Out{1, "ipaddr", {c.host}}));
         destroy(x);
     }
-    EXPECT_TRUE(host::pump_until([&] { return workers_running() == 0; }, 5000));
+    EXPECT_TRUE(host::pump_until([&] { return threads_running() == 0; }, 5000));
     EXPECT_EQ(open_fds(), fds) << "a failed attempt left its socket open";
 }
 
@@ -244,50 +256,99 @@ TEST_F(ConnectTest, UdpSwitchSelectsDatagrams)
     }
 }
 
-TEST_F(ConnectTest, DisconnectDuringAnAttemptLeavesItToSucceed)
+// "disconnect" abandons an attempt, and a request for another destination
+// replaces it: the abandoned worker's connection is closed, never
+// announced, whether it comes before or after.
+TEST_F(ConnectTest, DisconnectAbandonsAnAttemptAndANewDestinationReplacesIt)
 {
     int port = 0;
     net::Fd listener = net::tcp_listener(&port);
     t_object *x = make();
     {
-        // The worker cannot report while the host lock is held.
-        host::Locked l;
+        host::Locked l;  // no clock runs: the attempt cannot be taken up
         host::send(x, "connect", {"localhost", port});
         host::send(x, "disconnect");
     }
-    EXPECT_TRUE(take_console().empty());
-    EXPECT_TRUE(take_outlets().empty());
+    net::Fd abandoned = net::accept_one(listener.get(), 5000);
+    ASSERT_TRUE(abandoned);
+    EXPECT_TRUE(net::wait_closed(abandoned.get(), 5000));
+
+    // An attempt that hangs (a full backlog), replaced by one that works.
+    FullQueue q;
+    ASSERT_TRUE(fill_queue(&q));
+    host::send(x, "connect", {"localhost", q.port});
+    host::pump(100);
+    host::send(x, "connect", {"localhost", port});
     net::Fd peer = net::accept_one(listener.get(), 5000);
     ASSERT_TRUE(peer);
     EXPECT_EQ(wait_outlets(1), std::vector<Out>{conn(1)});
     EXPECT_EQ(take_console(), std::vector<Line>{P(connected_line("localhost", port))});
+    // The hanging one gets through later, finds itself abandoned and closes.
+    net::Fd late = make_room_and_accept(&q, 10000);
+    ASSERT_TRUE(late);
+    EXPECT_TRUE(net::wait_closed(late.get(), 5000));
+    host::pump(50);
+    EXPECT_TRUE(take_console().empty());
+    EXPECT_TRUE(take_outlets().empty());
+    EXPECT_TRUE(net::stays_quiet(peer.get(), 20)) << "the live connection is untouched";
 }
 
-TEST_F(ConnectTest, DisconnectBeforeTheAnnouncementGivesZeroTwice)
+// No answer at all (a full backlog, a name lookup that hangs): the attempt
+// fails at its deadline with the usual line and a line that says why, and
+// the next request is taken at once.
+TEST_F(ConnectTest, AnAttemptWithoutAnAnswerFailsAtItsDeadline)
 {
-    int port = 0;
-    net::Fd listener = net::tcp_listener(&port);
-    t_object *x = make();
-    host::send(x, "connect", {"localhost", port});
-    ASSERT_TRUE(wait_line_no_clocks("lanout~: connected host"));
-    net::Fd peer = net::accept_one(listener.get(), 5000);
-    host::send(x, "disconnect");
-    EXPECT_EQ(take_outlets(), std::vector<Out>{conn(0)});
-    EXPECT_TRUE(net::wait_closed(peer.get(), 2000));
-    host::run_clocks();  // the announcement tells the state as it is now
-    EXPECT_EQ(take_outlets(), std::vector<Out>{conn(0)});
-    // The attempt is over: a new request is taken.
-    host::send(x, "connect", {"localhost", port});
-    ASSERT_TRUE(wait_line(connected_line("localhost", port)));
-    EXPECT_TRUE(net::accept_one(listener.get(), 5000));
-    take_console();
+    enum Hang { in_connect, in_lookup };
+    for (Hang hang : {in_connect, in_lookup}) {
+        SCOPED_TRACE(hang == in_connect ? "connect hangs" : "lookup hangs");
+        FullQueue q;
+        int port = 0;
+        net::Fd listener;
+        if (hang == in_connect) {
+            ASSERT_TRUE(fill_queue(&q));
+            port = q.port;
+        } else {
+            listener = net::tcp_listener(&port);
+            lookups_hang_ms = 2000;
+        }
+        t_object *x = make();
+        host::send(x, "connecttimeout", {300});
+        take_console();
+        const auto began = std::chrono::steady_clock::now();
+        host::send(x, "connect", {"localhost", port});
+        ASSERT_TRUE(wait_line("lanout~: no connection to"));
+        EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
+        lookups_hang_ms = 0;
+        EXPECT_EQ(take_console(),
+                  (std::vector<Line>{
+                      P("lanout~: connecting stream socket: connection timed out (110)"),
+                      P("lanout~: no connection to localhost on port " + std::to_string(port) +
+                        " within 300 ms")}));
+        EXPECT_TRUE(take_outlets().empty());
+        // Taken again at once: with room now, it connects.
+        net::Fd peer;
+        if (hang == in_connect) {
+            q.queued.clear();
+            host::send(x, "connecttimeout", {5000});
+            host::send(x, "connect", {"localhost", port});
+            peer = make_room_and_accept(&q, 5000);
+        } else {
+            host::send(x, "connect", {"localhost", port});
+            peer = net::accept_one(listener.get(), 5000);
+        }
+        EXPECT_TRUE(peer);
+        EXPECT_EQ(wait_outlets(1), std::vector<Out>{conn(1)});
+        destroy(x);
+        take_console();
+        take_outlets();
+    }
 }
 
 TEST_F(ConnectTest, DestroyingTheObjectDoesNotWaitForItsWorkerNorLetItTouchTheObject)
 {
-    enum Hold { in_connect, at_the_host_lock };
-    for (Hold hold : {in_connect, at_the_host_lock}) {
-        SCOPED_TRACE(hold == in_connect ? "worker stuck in connect" : "worker waiting for the host lock");
+    enum Hold { in_connect, result_not_taken };
+    for (Hold hold : {in_connect, result_not_taken}) {
+        SCOPED_TRACE(hold == in_connect ? "worker stuck in connect" : "result not taken yet");
         FullQueue q;
         int port = 0;
         net::Fd listener;
@@ -302,26 +363,25 @@ TEST_F(ConnectTest, DestroyingTheObjectDoesNotWaitForItsWorkerNorLetItTouchTheOb
         {
             host::Locked l;
             host::send(x, "connect", {"localhost", port});
-            if (hold == at_the_host_lock) {
-                // Its connect is done; it now waits for this lock to report.
+            if (hold == result_not_taken) {
                 worker_peer = net::accept_one(listener.get(), 5000);
                 ASSERT_TRUE(worker_peer);
             } else {
                 std::this_thread::sleep_for(300ms);
-                host::send(x, "connect", {"localhost", port});
             }
             destroy(x);
-            EXPECT_EQ(workers_running(), 1) << "the destructor waited for the worker";
+            if (hold == in_connect) {
+                EXPECT_EQ(workers_running(), 1) << "the destructor waited for the worker";
+            }
         }
         if (hold == in_connect) {
-            EXPECT_EQ(take_console(), std::vector<Line>{P("lanout~: already trying to connect")});
             // Make room: the worker's handshake goes through on its retry.
             worker_peer = make_room_and_accept(&q, 10000);
             ASSERT_TRUE(worker_peer);
         }
-        // The worker found no object: it closes its socket and ends quietly.
+        // The object's gone: the connection is closed, quietly.
         EXPECT_TRUE(net::wait_closed(worker_peer.get(), 5000));
-        EXPECT_TRUE(host::pump_until([&] { return workers_running() == 0; }, 5000));
+        EXPECT_TRUE(host::pump_until([&] { return threads_running() == 0; }, 5000));
         EXPECT_TRUE(take_console().empty());
         EXPECT_TRUE(take_outlets().empty());
         EXPECT_EQ(host::pending_clocks(), 0);

@@ -13,15 +13,13 @@ namespace {
 
 using ObjectTest = SenderTest;
 
-// The five info messages of bang, in order.
+// The info messages of bang, in order.
 std::vector<Out> info(const std::string &format, float channels, float framesize, float bitrate,
-                      const std::string &host)
+                      const std::string &host, float dropped = 0)
 {
-    return {{1, "format", {format}},
-            {1, "channels", {channels}},
-            {1, "framesize", {framesize}},
-            {1, "bitrate", {bitrate}},
-            {1, "ipaddr", {host}}};
+    return {{1, "format", {format}},       {1, "channels", {channels}},
+            {1, "framesize", {framesize}}, {1, "bitrate", {bitrate}},
+            {1, "ipaddr", {host}},         {1, "dropped", {dropped}}};
 }
 
 TEST_F(ObjectTest, SetupRegistersTheClassAndPostsTheBanner)
@@ -163,6 +161,29 @@ TEST_F(ObjectTest, TheLastFormatAskedForBeforeTheBoundaryWins)
     host::send_bang(x);
     EXPECT_EQ(take_outlets()[0], (Out{1, "format", {"_float_"}}));
     take_console();
+}
+
+TEST_F(ObjectTest, TimeoutsTakeMillisecondsAboveZero)
+{
+    struct Case {
+        const char *selector;
+        float ms;
+        Line line;
+    };
+    const Case cases[] = {
+        {"sendtimeout", 500, P("lanout~: sendtimeout set to 500 ms")},
+        {"sendtimeout", 2.9f, P("lanout~: sendtimeout set to 2 ms")},
+        {"sendtimeout", 0, E("lanout~: sendtimeout needs a time in milliseconds, 1 or more")},
+        {"sendtimeout", -5, E("lanout~: sendtimeout needs a time in milliseconds, 1 or more")},
+        {"connecttimeout", 10000, P("lanout~: connecttimeout set to 10000 ms")},
+        {"connecttimeout", 0.5f, E("lanout~: connecttimeout needs a time in milliseconds, 1 or more")},
+    };
+    t_object *x = make();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.selector << " " << c.ms);
+        host::send(x, c.selector, {c.ms});
+        EXPECT_EQ(take_console(), std::vector<Line>{c.line});
+    }
 }
 
 TEST_F(ObjectTest, DisconnectWithoutAConnectionDoesNothing)

@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstring>
 #include <thread>
+#include <atomic>
 
+#include "lanout_tilde.h"
 #include "sender_test.h"
 
 namespace txtest {
@@ -67,19 +69,30 @@ protected:
         listener_ = net::tcp_listener(&port_);
         setsockopt(listener_.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         t_object *x = make({32});
-        if (!host::dsp(x, 1024, 44100)) ADD_FAILURE() << "not in the DSP chain";
+        if (!host::dsp(x, 1024, 48000)) ADD_FAILURE() << "not in the DSP chain";
         peer_ = connect_tcp(x, listener_.get(), port_);
         return x;
     }
-    // Blocks (of 128 KiB frames) until a send gives up and schedules its
-    // announcement, at most 200 or 10 s.
-    void perform_until_a_send_gives_up(t_object *x)
+    // Frames (of 128 KiB at 32 channels) at about the pace of audio, a
+    // block of 1024 every 2 ms, until the connection is announced closed
+    // or `limit` has passed; the outlet messages seen.
+    std::vector<Out> perform_until_dropped(t_object *x, std::chrono::milliseconds limit)
     {
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        for (int i = 0; i < 200 && host::pending_clocks() == 0 &&
-                        std::chrono::steady_clock::now() < end;
-             i++)
+        const auto end = std::chrono::steady_clock::now() + limit;
+        std::vector<Out> seen;
+        while (std::chrono::steady_clock::now() < end) {
             perform(x, 1);
+            host::pump(2);
+            for (Out &o : take_outlets()) seen.push_back(o);
+            if (!seen.empty() && seen.back() == conn(0)) break;
+        }
+        return seen;
+    }
+    int dropped(t_object *x)
+    {
+        host::send_bang(x);
+        const std::vector<Out> info = take_outlets();
+        return info.size() == 6 && info[5].selector == "dropped" ? static_cast<int>(info[5].atoms[0].f) : -1;
     }
     // One frame of ramp() on every inlet, block by block.
     void frame(t_object *x, int inlets)
@@ -107,8 +120,8 @@ TEST_F(Stream, TheWorkedExampleGoesOutByteForByte)
     host::send(x, "format", {"16bit"});
     ASSERT_TRUE(host::dsp(x, 64, 44100));
     {
-        // Four frames complete while the attempt cannot report back: they
-        // are counted, not sent.
+        // Four frames complete while the attempt cannot be taken up: they
+        // belong to no connection and are neither sent nor counted.
         host::Locked l;
         host::send(x, "connect", {"localhost", port});
         perform(x, 4 * 16);
@@ -130,7 +143,7 @@ TEST_F(Stream, TheWorkedExampleGoesOutByteForByte)
 
     unsigned char got[24 + 4096];
     ASSERT_TRUE(net::read_exact(peer.get(), got, sizeof got, 2000));
-    const std::vector<unsigned char> tag = {0x01, 0x0B, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00,
+    const std::vector<unsigned char> tag = {0x01, 0x0B, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
                                             0x02, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00,
                                             0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
     EXPECT_EQ(bytes(got, 24), tag);
@@ -140,7 +153,7 @@ TEST_F(Stream, TheWorkedExampleGoesOutByteForByte)
 
     // The next frames carry consecutive counts.
     perform(x, 2 * 16);
-    for (int32_t count : {6, 7}) {
+    for (int32_t count : {2, 3}) {
         net::ReceivedFrame f;
         ASSERT_TRUE(net::read_frame(peer.get(), &f, 2000));
         EXPECT_EQ(f.tag.count, count);
@@ -354,15 +367,12 @@ TEST_F(SignalTest, UdpSendsATagDatagramAndADataDatagramPerFrame)
             EXPECT_TRUE(take_console().empty());
             EXPECT_TRUE(take_outlets().empty());
         } else {
-            // Too big for one datagram: reported, and the connection closes,
-            // announced after the block.
+            // Too big for one datagram: reported, and the connection closes.
+            EXPECT_EQ(wait_outlets(1), std::vector<Out>{conn(0)});
             const std::vector<Line> lines = take_console();
             ASSERT_EQ(lines.size(), 1u);
             EXPECT_TRUE(lines[0].text.starts_with("lanout~: send data: ")) << lines[0].text;
             EXPECT_TRUE(lines[0].text.ends_with(" (90)")) << lines[0].text;
-            EXPECT_TRUE(take_outlets().empty());
-            host::run_clocks();
-            EXPECT_EQ(take_outlets(), std::vector<Out>{conn(0)});
             perform(x, 1);
             EXPECT_TRUE(net::stays_quiet(udp.get(), 20)) << "still sending after the failure";
         }
@@ -391,11 +401,8 @@ TEST_F(Stream, AReceiverThatGoesAwayEndsTheConnectionNotTheProcess)
         }
         peer_.reset();
         std::this_thread::sleep_for(50ms);
-        for (int i = 0; i < 20 && host::pending_clocks() == 0; i++) {
-            perform(x, 1);
-            std::this_thread::sleep_for(5ms);
-        }
-        ASSERT_EQ(host::pending_clocks(), 1) << "no send failed";
+        const std::vector<Out> seen = perform_until_dropped(x, 5s);
+        EXPECT_EQ(seen, std::vector<Out>{conn(0)});
         const std::vector<Line> lines = take_console();
         if (how == closes) {
             ASSERT_EQ(lines.size(), 1u);
@@ -404,10 +411,8 @@ TEST_F(Stream, AReceiverThatGoesAwayEndsTheConnectionNotTheProcess)
         } else {
             EXPECT_TRUE(lines.empty()) << "a reset by the peer is not reported";
         }
-        EXPECT_TRUE(take_outlets().empty()) << "announced from inside the perform routine";
-        host::run_clocks();
-        EXPECT_EQ(take_outlets(), std::vector<Out>{conn(0)});
         perform(x, 3);
+        host::pump(20);
         EXPECT_TRUE(take_console().empty()) << "still sending after the failure";
 
         // A new connection works.
@@ -419,71 +424,122 @@ TEST_F(Stream, AReceiverThatGoesAwayEndsTheConnectionNotTheProcess)
     }
 }
 
-TEST_F(Stream, AReceiverThatStopsReadingIsDroppedInsteadOfFreezingAudio)
+// A receiver that stops reading costs frames, dropped at the sender and
+// counted, but never a wait in the perform routine. One that still takes
+// a little keeps its connection; one that takes nothing loses it at the
+// send timeout, with the line and the 0 of a failed send.
+TEST_F(Stream, AReceiverThatStopsReadingCostsFramesNotTheAudioThread)
 {
     enum How { never_reads, trickles };
     for (How how : {never_reads, trickles}) {
         SCOPED_TRACE(how == never_reads ? "never reads" : "reads a little at a time");
         t_object *x = start_into_small_window();
-
-        // The peer's reader; should the sender hang in a send regardless,
-        // it starts draining after a while so that the test still ends.
+        host::send(x, "sendtimeout", {how == never_reads ? 500 : 3000});
+        take_console();
         std::atomic<bool> done{false};
         std::thread reader([&] {
-            const auto rescue = std::chrono::steady_clock::now() + 8s;
             std::vector<char> buf(1 << 16);
             while (!done.load()) {
-                const bool late = std::chrono::steady_clock::now() >= rescue;
-                if ((how == trickles || late) &&
-                    recv(peer_.get(), buf.data(), late ? buf.size() : 512, MSG_DONTWAIT) == 0)
-                    break;
-                std::this_thread::sleep_for(late ? 1ms : 20ms);
+                if (how == trickles && recv(peer_.get(), buf.data(), 4096, MSG_DONTWAIT) == 0) break;
+                std::this_thread::sleep_for(5ms);
             }
         });
-        // A frame of 32 float channels is 128 KiB: the buffers fill within
-        // a few frames, after which a send gives up.
-        perform_until_a_send_gives_up(x);
+        const std::vector<Out> seen = perform_until_dropped(x, how == never_reads ? 15s : 2500ms);
+        const int lost = dropped(x);
         done = true;
         reader.join();
-        ASSERT_EQ(host::pending_clocks(), 1) << "no send gave up";
-        const std::vector<Line> lines = take_console();
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_TRUE(lines[0].text.starts_with("lanout~: send ")) << lines[0].text;
-        EXPECT_TRUE(lines[0].text.ends_with(" (11)")) << lines[0].text;
-        host::run_clocks();
-        EXPECT_EQ(take_outlets(), std::vector<Out>{conn(0)});
-        EXPECT_TRUE(net::wait_closed(peer_.get(), 5000));
+        if (how == never_reads) {
+            EXPECT_EQ(seen, std::vector<Out>{conn(0)});
+            const std::vector<Line> lines = take_console();
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_TRUE(lines[0].text.starts_with("lanout~: send ")) << lines[0].text;
+            EXPECT_TRUE(lines[0].text.ends_with(" (11)")) << lines[0].text;
+            EXPECT_TRUE(net::wait_closed(peer_.get(), 5000));
+        } else {
+            EXPECT_TRUE(seen.empty()) << "the connection went";
+            EXPECT_GT(lost, 0) << "nothing was dropped: the receiver kept up";
+            EXPECT_TRUE(take_console().empty());
+        }
         destroy(x);
         take_outlets();
     }
 }
 
-// The perform routine leaves the close of a broken connection to the clock
-// that announces it; an object destroyed before that tick closes it itself.
-TEST_F(Stream, ADroppedConnectionIsClosedWhenAnnouncedOrWhenTheObjectGoesFirst)
+// A stall that the queue covers loses nothing; a longer one loses frames
+// at the sender, and the counts carry the gap so that a receiver reports
+// it. The stream stays whole frames throughout.
+TEST_F(Stream, AStallLosesNothingWithinTheQueueAndCountsWhatItDropsBeyond)
 {
-    enum Then { announced, destroyed };
-    for (Then then : {announced, destroyed}) {
-        SCOPED_TRACE(then == announced ? "announced" : "destroyed before the announcement");
+    t_object *x = start_into_small_window();
+    // The peer does not read: the kernel's buffers fill, then the queue.
+    for (int i = 0; i < LANOUT_QUEUE_FRAMES; i++) perform(x, 1);
+    host::pump(50);
+    EXPECT_EQ(dropped(x), 0);
+    // The peer reads again: every frame that was kept arrives, whole.
+    auto read_all = [&] {
+        std::vector<int32_t> counts;
+        net::ReceivedFrame f;
+        while (net::read_frame(peer_.get(), &f, 1000)) {
+            EXPECT_EQ(f.tag.framesize, 32 * 4096);
+            EXPECT_EQ(static_cast<int>(f.data.size()), f.tag.framesize);
+            counts.push_back(f.tag.count);
+        }
+        return counts;
+    };
+    std::vector<int32_t> counts = read_all();
+    std::vector<int32_t> all(LANOUT_QUEUE_FRAMES);
+    for (int i = 0; i < LANOUT_QUEUE_FRAMES; i++) all[static_cast<size_t>(i)] = i + 1;
+    EXPECT_EQ(counts, all) << "frames lost or out of order";
+
+    // Now far beyond what the queue and the kernel hold.
+    const int more = 200;
+    for (int i = 0; i < more; i++) perform(x, 1);
+    const int lost = dropped(x);
+    EXPECT_GT(lost, 0);
+    counts = read_all();
+    ASSERT_FALSE(counts.empty());
+    EXPECT_EQ(static_cast<int>(counts.size()) + lost, more);
+    int gaps = counts.front() - (LANOUT_QUEUE_FRAMES + 1) + (LANOUT_QUEUE_FRAMES + more - counts.back());
+    for (size_t i = 1; i < counts.size(); i++) {
+        EXPECT_GT(counts[i], counts[i - 1]);
+        gaps += counts[i] - counts[i - 1] - 1;
+    }
+    EXPECT_EQ(gaps, lost) << "the counts do not carry the gap";
+    EXPECT_TRUE(take_console().empty());
+}
+
+// "disconnect", a new "connect" and destruction while a send is blocked:
+// none waits for it, the blocked connection is closed, and no frame of it
+// reaches the next connection.
+TEST_F(Stream, EndingAConnectionWhileItsSendIsBlockedWaitsForNothing)
+{
+    enum Then { disconnect, destroyed };
+    for (Then then : {disconnect, destroyed}) {
+        SCOPED_TRACE(then == disconnect ? "disconnect, then connect" : "destroyed");
         t_object *x = start_into_small_window();
-        const int fds = open_fds();
-        // The peer never reads: within a few frames a send gives up.
-        perform_until_a_send_gives_up(x);
-        ASSERT_EQ(host::pending_clocks(), 1) << "no send gave up";
+        host::send(x, "sendtimeout", {60000});
         take_console();
-        if (then == announced) {
-            host::run_clocks();
+        for (int i = 0; i < 60; i++) {
+            perform(x, 1);
+            host::pump(1);
+        }
+        EXPECT_GT(dropped(x), 0) << "the send was never blocked";
+        if (then == destroyed) {
+            destroy(x);
             EXPECT_EQ(take_outlets(), std::vector<Out>{conn(0)});
-        } else {
-            destroy(x);
+            EXPECT_TRUE(net::wait_closed(peer_.get(), 5000));
+            EXPECT_TRUE(host::pump_until([] { return threads_running() == 0; }, 5000));
+            continue;
         }
-        EXPECT_EQ(open_fds(), fds - 1) << "the dropped connection's socket is still open";
-        EXPECT_TRUE(net::wait_closed(peer_.get(), 5000)) << "the receiver never sees the end";
-        if (then == announced) {
-            // A new connection after the drop works.
-            peer_ = connect_tcp(x, listener_.get(), port_);
-            destroy(x);
-        }
+        host::send(x, "disconnect");
+        EXPECT_EQ(take_outlets(), std::vector<Out>{conn(0)});
+        EXPECT_TRUE(net::wait_closed(peer_.get(), 5000));
+        net::Fd old = std::move(peer_);
+        peer_ = connect_tcp(x, listener_.get(), port_);
+        perform(x, 3);
+        for (int32_t count : {1, 2, 3}) EXPECT_EQ(read().tag.count, count);
+        EXPECT_EQ(dropped(x), 0);
+        destroy(x);
         take_outlets();
     }
 }
@@ -504,7 +560,6 @@ TEST_F(Stream, ThePerformRoutineAllocatesAndPostsNothingWhileStreaming)
     EXPECT_EQ(host::live_allocations(), before);
     EXPECT_TRUE(take_console().empty());
     EXPECT_TRUE(take_outlets().empty());
-    EXPECT_EQ(host::pending_clocks(), 0);
 }
 
 }  // namespace

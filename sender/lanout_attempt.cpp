@@ -1,0 +1,162 @@
+#include "lanout_attempt.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <new>
+
+struct ConnectAttempt {
+    std::atomic<int> refs{2};  // the owner's and the worker's
+    std::atomic<bool> done{false};
+    // Longer names than this cannot resolve (a DNS name has 253 bytes).
+    char host[1024];
+    bool host_too_long;
+    int port;
+    bool datagram;
+    int64_t deadline_ms;
+    ConnectResult result;
+};
+
+namespace {
+
+void drop(ConnectAttempt *a)
+{
+    if (a->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        if (a->result.fd >= 0) close(a->result.fd);
+        delete a;
+    }
+}
+
+// Connects fd to dest, waiting until the deadline at most.
+ConnectResult::Outcome connect_until(int fd, const sockaddr_in &dest, int64_t deadline_ms, int *err)
+{
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&dest), sizeof dest) == 0)
+        return ConnectResult::connected;
+    if (errno != EINPROGRESS && errno != EINTR) {
+        *err = errno;
+        return ConnectResult::failed;
+    }
+    for (;;) {
+        const int64_t left = deadline_ms - connect_now_ms();
+        if (left <= 0) {
+            *err = ETIMEDOUT;
+            return ConnectResult::timed_out;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        const int rc = poll(&p, 1, static_cast<int>(left));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc <= 0) continue;  // the deadline is checked again above
+        int so_error = 0;
+        socklen_t len = sizeof so_error;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) < 0) so_error = errno;
+        if (so_error == 0) return ConnectResult::connected;
+        *err = so_error;
+        return ConnectResult::failed;
+    }
+}
+
+void attempt(ConnectAttempt *a)
+{
+    ConnectResult &r = a->result;
+    const int type = a->datagram ? SOCK_DGRAM : SOCK_STREAM;
+    const int fd = socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        r.outcome = ConnectResult::no_socket;
+        r.err = errno;
+        return;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = type;
+    addrinfo *found = nullptr;
+    if (a->host_too_long || getaddrinfo(a->host, nullptr, &hints, &found) != 0 || !found) {
+        r.outcome = ConnectResult::bad_host;
+        close(fd);
+        return;
+    }
+    sockaddr_in dest = *reinterpret_cast<const sockaddr_in *>(found->ai_addr);
+    freeaddrinfo(found);
+    dest.sin_family = AF_INET;
+    dest.sin_port = htons(static_cast<uint16_t>(a->port & 0xffff));
+
+    if (!a->datagram) {
+        const int on = 1;
+        r.nodelay_failed = setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0;
+    }
+    r.outcome = connect_until(fd, dest, a->deadline_ms, &r.err);
+    if (r.outcome != ConnectResult::connected) {
+        close(fd);
+        return;
+    }
+    r.fd = fd;
+}
+
+void *worker(void *z)
+{
+    auto *a = static_cast<ConnectAttempt *>(z);
+    pthread_setname_np(pthread_self(), "lanout~ connect");  // for ps, top and debuggers
+    attempt(a);
+    a->done.store(true, std::memory_order_release);
+    drop(a);
+    return nullptr;
+}
+
+}  // namespace
+
+int64_t connect_now_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+ConnectAttempt *connect_attempt_start(const char *host, int port, bool datagram, int64_t deadline_ms)
+{
+    auto *a = new (std::nothrow) ConnectAttempt;
+    if (!a) return nullptr;
+    const size_t len = strlen(host);
+    a->host_too_long = len >= sizeof a->host;
+    memcpy(a->host, host, a->host_too_long ? 0 : len + 1);
+    if (a->host_too_long) a->host[0] = '\0';
+    a->port = port;
+    a->datagram = datagram;
+    a->deadline_ms = deadline_ms;
+    a->result = {ConnectResult::failed, 0, false, -1};
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const bool started = pthread_create(&thread, &attr, worker, a) == 0;
+    pthread_attr_destroy(&attr);
+    if (!started) {
+        delete a;
+        return nullptr;
+    }
+    return a;
+}
+
+bool connect_attempt_done(const ConnectAttempt *a)
+{
+    return a->done.load(std::memory_order_acquire);
+}
+
+ConnectResult connect_attempt_take(ConnectAttempt *a)
+{
+    const ConnectResult r = a->result;
+    a->result.fd = -1;
+    return r;
+}
+
+void connect_attempt_release(ConnectAttempt *a)
+{
+    drop(a);
+}

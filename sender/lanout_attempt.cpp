@@ -22,7 +22,7 @@ struct ConnectAttempt {
     bool host_too_long;
     int port;
     bool datagram;
-    int64_t deadline_ms;
+    int64_t deadline_us;
     ConnectResult result;
 };
 
@@ -37,7 +37,7 @@ void drop(ConnectAttempt *a)
 }
 
 // Connects fd to dest, waiting until the deadline at most.
-ConnectResult::Outcome connect_until(int fd, const sockaddr_in &dest, int64_t deadline_ms, int *err)
+ConnectResult::Outcome connect_until(int fd, const sockaddr_in &dest, int64_t deadline_us, int *err)
 {
     if (connect(fd, reinterpret_cast<const sockaddr *>(&dest), sizeof dest) == 0)
         return ConnectResult::connected;
@@ -46,13 +46,13 @@ ConnectResult::Outcome connect_until(int fd, const sockaddr_in &dest, int64_t de
         return ConnectResult::failed;
     }
     for (;;) {
-        const int64_t left = deadline_ms - connect_now_ms();
-        if (left <= 0) {
+        const int64_t left_us = deadline_us - connect_now_us();
+        if (left_us <= 0) {
             *err = ETIMEDOUT;
             return ConnectResult::timed_out;
         }
         pollfd p{fd, POLLOUT, 0};
-        const int rc = poll(&p, 1, static_cast<int>(left));
+        const int rc = poll(&p, 1, static_cast<int>((left_us + 999) / 1000));
         if (rc < 0 && errno == EINTR) continue;
         if (rc <= 0) continue;  // the deadline is checked again above
         int so_error = 0;
@@ -92,7 +92,7 @@ void attempt(ConnectAttempt *a)
         const int on = 1;
         r.nodelay_failed = setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0;
     }
-    r.outcome = connect_until(fd, dest, a->deadline_ms, &r.err);
+    r.outcome = connect_until(fd, dest, a->deadline_us, &r.err);
     if (r.outcome != ConnectResult::connected) {
         close(fd);
         return;
@@ -112,13 +112,13 @@ void *worker(void *z)
 
 }  // namespace
 
-int64_t connect_now_ms()
+int64_t connect_now_us()
 {
     using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-ConnectAttempt *connect_attempt_start(const char *host, int port, bool datagram, int64_t deadline_ms)
+ConnectAttempt *connect_attempt_start(const char *host, int port, bool datagram, int64_t deadline_us)
 {
     auto *a = new (std::nothrow) ConnectAttempt;
     if (!a) return nullptr;
@@ -128,7 +128,7 @@ ConnectAttempt *connect_attempt_start(const char *host, int port, bool datagram,
     if (a->host_too_long) a->host[0] = '\0';
     a->port = port;
     a->datagram = datagram;
-    a->deadline_ms = deadline_ms;
+    a->deadline_us = deadline_us;
     a->result = {ConnectResult::failed, 0, false, -1};
 
     pthread_attr_t attr;

@@ -27,10 +27,10 @@ struct ConnectResult {
 struct ConnectAttempt;
 
 // Starts the worker; null when it cannot start. The deadline is on the
-// steady clock, in milliseconds (connect_now_ms()).
+// steady clock, in microseconds (connect_now_us()).
 ConnectAttempt *connect_attempt_start(const char *host, int port, bool datagram,
-                                      int64_t deadline_ms);
-int64_t connect_now_ms();
+                                      int64_t deadline_us);
+int64_t connect_now_us();
 bool connect_attempt_done(const ConnectAttempt *a);
 // Once done: the result, whose socket is the caller's from now on.
 ConnectResult connect_attempt_take(ConnectAttempt *a);

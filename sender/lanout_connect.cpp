@@ -73,7 +73,7 @@ void lanout_tilde_check_attempt(t_lanout_tilde *x)
     ConnectResult r;
     if (connect_attempt_done(a)) {
         r = connect_attempt_take(a);
-    } else if (connect_now_ms() >= x->attempt_deadline_ms) {
+    } else if (connect_now_us() >= x->attempt_deadline_us) {
         // A lookup that hangs: the worker is left to end on its own.
         r = {ConnectResult::timed_out, ETIMEDOUT, false, -1};
     } else {
@@ -139,7 +139,7 @@ void lanout_tilde_connect(t_lanout_tilde *x, t_symbol *s, t_floatarg fport)
     }
     x->host = host;
     x->port = port;
-    const int64_t deadline = connect_now_ms() + x->connect_timeout_ms;
+    const int64_t deadline = connect_now_us() + int64_t{x->connect_timeout_ms} * 1000;
     x->attempt = connect_attempt_start(host->s_name, port, x->protocol == LANOUT_PROTO_UDP, deadline);
     if (!x->attempt) {
         pd_error(x, "lanout~: could not start a connection thread");
@@ -147,6 +147,6 @@ void lanout_tilde_connect(t_lanout_tilde *x, t_symbol *s, t_floatarg fport)
     }
     x->attempt_host = host;
     x->attempt_port = port;
-    x->attempt_deadline_ms = deadline;
+    x->attempt_deadline_us = deadline;
     clock_delay(x->poll_clock, LANOUT_POLL_MS);
 }

@@ -51,11 +51,11 @@ struct t_lanout_tilde {
     int port;
 
     // The connect attempt under way (null without one), its destination
-    // and its deadline (connect_now_ms()).
+    // and its deadline (connect_now_us()).
     ConnectAttempt *attempt;
     t_symbol *attempt_host;
     int attempt_port;
-    int64_t attempt_deadline_ms;
+    int64_t attempt_deadline_us;
 
     // The open connection: its frames carry this label in the send queue
     // (0 without a connection; each new one takes the next).

@@ -1,6 +1,7 @@
 // Memory of one lanout~ and one lanin~ per channel count: every block the
 // objects take from the host's allocator while they are created, beside
-// what their buffers need (frame buffer, ring, argument vector).
+// what their buffers need (frame buffer, ring, argument vector), and the
+// sender's send queue, which its send thread allocates itself.
 #include <cstdio>
 #include <functional>
 #include <vector>
@@ -41,16 +42,17 @@ size_t record(const std::function<t_object *()> &make, t_object **obj)
 int main()
 {
     bench::setup_classes();
-    printf("%-8s %3s %8s %10s %10s %8s %11s %11s %s\n", "object", "ch", "record", "frame/ring",
-           "dsp args", "blocks", "getbytes", "expected", "");
+    printf("%-8s %3s %8s %10s %10s %8s %11s %11s %9s %11s\n", "object", "ch", "record", "frame/ring",
+           "dsp args", "blocks", "getbytes", "expected", "", "send queue");
     for (int ch : {1, 2, 8, 32}) {
         t_object *tx = nullptr;
         const size_t tx_bytes = record([&] { return host::create("lanout~", {ch}); }, &tx);
-        const size_t tx_frame = static_cast<size_t>(FRAME_SAMPLES) * 4 * ch;
+        const size_t tx_frame = static_cast<size_t>(lanout_frame_bytes(STREAM_FLOAT, ch));
         const size_t tx_args = static_cast<size_t>(ch + 3) * sizeof(t_int);
-        printf("%-8s %3d %8zu %10zu %10zu %8zu %11zu %11zu %s\n", "lanout~", ch,
+        const size_t tx_queue = FrameQueue::capacity_for(LANOUT_QUEUE_FRAMES, tx_frame);
+        printf("%-8s %3d %8zu %10zu %10zu %8zu %11zu %11zu %9s %11zu\n", "lanout~", ch,
                sizeof(t_lanout_tilde), tx_frame, tx_args, taken.size(), tx_bytes, tx_frame + tx_args,
-               tx_bytes == tx_frame + tx_args ? "equal" : "DIFFERENT");
+               tx_bytes == tx_frame + tx_args ? "equal" : "DIFFERENT", tx_queue);
         host::destroy(tx);
 
         t_object *rx = nullptr;
@@ -64,7 +66,8 @@ int main()
         if (rx) host::destroy(rx);
     }
     printf("(record: the object itself, allocated by the host; getbytes: the sum of the blocks "
-           "the object asked for at creation)\n");
+           "the object asked for at creation;\n send queue: %d frames of the largest kind and the one "
+           "being assembled, held by the send thread)\n", LANOUT_QUEUE_FRAMES);
     host::take_console();
     return host::live_allocations() == 0 ? 0 : 1;
 }

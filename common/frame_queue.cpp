@@ -1,6 +1,7 @@
 #include "frame_queue.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 FrameQueue::~FrameQueue()
@@ -14,6 +15,9 @@ bool FrameQueue::allocate(size_t capacity)
     if (capacity < 2 * ALIGN) capacity = 2 * ALIGN;
     void *p = std::aligned_alloc(ALIGN, capacity);
     if (!p) return false;
+    // Every page touched here, by the thread that allocates: the audio
+    // thread that writes or reads the records later takes no page faults.
+    std::memset(p, 0, capacity);
     std::free(buf_);
     buf_ = static_cast<unsigned char *>(p);
     cap_ = capacity;

@@ -1,7 +1,8 @@
 // Memory of one lanout~ and one lanin~ per channel count: every block the
 // objects take from the host's allocator while they are created, beside
 // what their buffers need (frame buffer, ring, argument vector), and the
-// sender's send queue, which its send thread allocates itself.
+// sender's send queue, which its send thread allocates itself, and the
+// receiver's ring, which its network thread makes for the stream that comes.
 #include <cstdio>
 #include <functional>
 #include <vector>
@@ -58,16 +59,43 @@ int main()
         t_object *rx = nullptr;
         const int port = net::closed_port();
         const size_t rx_bytes = record([&] { return host::create("lanin~", {port, ch}); }, &rx);
-        const size_t rx_ring = static_cast<size_t>(RING_FRAMES) * FRAME_SAMPLES * 4 * ch;
         const size_t rx_args = static_cast<size_t>(ch + 3) * sizeof(t_int);
-        printf("%-8s %3d %8zu %10zu %10zu %8zu %11zu %11zu %s\n", "lanin~", ch,
-               sizeof(t_lanin_tilde), rx_ring, rx_args, taken.size(), rx_bytes, rx_ring + rx_args,
-               rx_bytes == rx_ring + rx_args ? "equal" : "DIFFERENT");
-        if (rx) host::destroy(rx);
+        if (!rx) continue;
+        printf("%-8s %3d %8zu %10s %10zu %8zu %11zu %11zu %9s %11s\n", "lanin~", ch,
+               sizeof(t_lanin_tilde), "-", rx_args, taken.size(), rx_bytes, rx_args,
+               rx_bytes == rx_args ? "equal" : "DIFFERENT", "-");
+        host::destroy(rx);
+        // The ring is the network thread's, made for the stream that
+        // arrives: one frame at this channel count, a new receiver for
+        // each format (a ring grows, it never shrinks).
+        size_t ring[3] = {};
+        const int formats[3] = {STREAM_FLOAT, STREAM_16BIT, STREAM_8BIT};
+        for (int f = 0; f < 3; f++) {
+            const int p = net::closed_port();
+            t_object *o = host::create("lanin~", {p, ch});
+            if (!o) continue;
+            auto *x = reinterpret_cast<t_lanin_tilde *>(o);
+            net::Fd client = net::tcp_connect(p);
+            host::pump_until([&] { return x->client != 0; }, 3000);
+            const int width = stream_sample_bytes(formats[f]);
+            const t_streamtag tag = net::make_tag(formats[f], ch, 1, FRAME_SAMPLES * ch * width);
+            std::vector<unsigned char> frame = net::tag_bytes(tag);
+            frame.resize(frame.size() + static_cast<size_t>(FRAME_SAMPLES * ch * width));
+            net::send_all(client.get(), frame);
+            host::pump_until([&] { return x->playout->frames_received() == 1; }, 3000);
+            ring[f] = x->net->shared().ring.bytes();
+            host::destroy(o);
+            host::take_outlets();
+        }
+        const size_t before = static_cast<size_t>(RING_FRAMES) * FRAME_SAMPLES * 4 * ch;
+        printf("%-8s %3d   ring for a stream of float %zu, 16-bit %zu, 8-bit %zu bytes "
+               "(16 slots of the largest frame: %zu)\n",
+               "", ch, ring[0], ring[1], ring[2], before);
     }
     printf("(record: the object itself, allocated by the host; getbytes: the sum of the blocks "
            "the object asked for at creation;\n send queue: %d frames of the largest kind and the one "
-           "being assembled, held by the send thread)\n", LANOUT_QUEUE_FRAMES);
+           "being assembled, held by the send thread;\n ring: the receiver's, made by its network thread "
+           "once a stream's first frame arrives, after the stream's channels and format)\n", LANOUT_QUEUE_FRAMES);
     host::take_console();
     return host::live_allocations() == 0 ? 0 : 1;
 }

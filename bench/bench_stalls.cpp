@@ -498,7 +498,7 @@ int main(int argc, char **argv)
     const auto *r = reinterpret_cast<t_lanin_tilde *>(rx);
     printf("%ld blocks at one per %ld us (%.1f s), %zu control events, %d refused rogue streams,\n"
            "%d frames received from the current client, hanging connect still hanging at the end: %s, .invalid lookups: %s\n",
-           blocks, pace_us, wall, events.size(), refusals.load(), r->frames_received,
+           blocks, pace_us, wall, events.size(), refusals.load(), r->playout->frames_received(),
            still_hanging ? "yes" : "no", lookup_invalid ? "yes" : "no (no private namespace)");
     if (place.pinned)
         printf("timing thread pinned to CPU %d, SCHED_FIFO: %s, memory locked: %s\n", place.cpu,

@@ -1,6 +1,9 @@
 #include "perform_fixture.h"
 
 #include <cmath>
+#include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 
@@ -56,6 +59,35 @@ Performer make_sender(int channels, int format, int n)
     return p;
 }
 
+namespace {
+
+// The producer side of a receiver's ring, played by the object's own
+// perform routine through a playout of its own.
+struct Feed {
+    RxShared shared;
+    LaninPlayout *object_playout = nullptr;
+    LaninPlayout *playout = nullptr;
+    RxRecord head{};
+    size_t record_bytes = 0;
+    uint32_t seq = 0;
+};
+std::map<t_object *, std::unique_ptr<Feed>> feeds;
+
+// Puts one frame into the ring; its samples are written only when given.
+bool push(Feed &f, const std::vector<unsigned char> *samples)
+{
+    unsigned char *r = f.shared.ring.reserve(f.record_bytes);
+    if (!r) return false;
+    memcpy(r, &f.head, sizeof f.head);
+    if (samples) memcpy(r + sizeof f.head, samples->data(), samples->size());
+    f.shared.ring.commit(++f.seq);
+    f.shared.committed.store(f.seq, std::memory_order_release);
+    f.shared.received.store(f.seq, std::memory_order_release);
+    return true;
+}
+
+}  // namespace
+
 Performer make_receiver(int channels, int format, int n)
 {
     setup_classes();
@@ -65,20 +97,50 @@ Performer make_receiver(int channels, int format, int n)
     auto *x = reinterpret_cast<t_lanin_tilde *>(p.obj);
     std::mt19937 rng(channels * 17 + format + n);
     const int bytes = stream_sample_bytes(format);
-    for (t_rxframe &slot : x->ring) {
-        slot.tag = net::make_tag(format, channels, 1, FRAME_SAMPLES * channels * bytes);
-        for (int i = 0; i < FRAME_SAMPLES * channels; i++)
-            stream_encode_sample(format, test_sample(rng), slot.data + i * bytes);
+    auto f = std::make_unique<Feed>();
+    f->head.tag = net::make_tag(format, channels, 1, FRAME_SAMPLES * channels * bytes);
+    f->head.tag.count = 1;
+    f->head.tag.framesize = FRAME_SAMPLES * channels * bytes;
+    f->head.samples = FRAME_SAMPLES;
+    f->record_bytes = sizeof(RxRecord) + static_cast<size_t>(lanin_record_data(f->head.tag));
+    std::vector<unsigned char> samples(static_cast<size_t>(f->head.tag.framesize));
+    for (int i = 0; i < FRAME_SAMPLES * channels; i++)
+        stream_encode_sample(format, test_sample(rng), samples.data() + i * bytes);
+    // Two laps of the ring with samples written, so that wherever a later
+    // record lands its samples are real ones; reset() then empties it.
+    f->playout = new LaninPlayout(&f->shared, channels);
+    for (int i = 0; i < 2 * RING_FRAMES; i++) {
+        while (!push(*f, &samples)) {
+            FrameQueue::Record r;
+            if (!f->shared.ring.front(&r)) break;
+            f->shared.ring.pop();
+        }
     }
-    x->frames_received = 1 << 30;
+    f->playout->reset(1);
+    f->object_playout = x->playout;
+    x->playout = f->playout;
+    feeds[p.obj] = std::move(f);
     keep_full(p.obj);
     p.words = chain_entry(lanin_tilde_perform, x->dsp_args, channels + 2);
     host::take_console();
     return p;
 }
 
+void keep_full(t_object *obj)
+{
+    Feed &f = *feeds.at(obj);
+    while (f.playout->queue_size() < RING_FRAMES - 2 && push(f, nullptr)) {
+    }
+}
+
 void destroy(Performer &p)
 {
+    if (auto it = feeds.find(p.obj); it != feeds.end()) {
+        auto *x = reinterpret_cast<t_lanin_tilde *>(p.obj);
+        x->playout = it->second->object_playout;
+        delete it->second->playout;
+        feeds.erase(it);
+    }
     host::destroy(p.obj);
     p.obj = nullptr;
     host::take_console();

@@ -25,15 +25,14 @@ struct Performer {
 // [lanout~ channels], switched to format (the switch takes one frame) and
 // with its inlets filled with a signal in -1.1..1.1 with some specials.
 Performer make_sender(int channels, int format, int n);
-// [lanin~ port channels] with all of its ring filled with frames of
-// channels channels in format, and its gate open.
+// [lanin~ port channels] playing from a ring that this program fills, as
+// the network thread would, with frames of channels channels in format,
+// and its gate open.
 Performer make_receiver(int channels, int format, int n);
-// Keeps a receiver on its decoding path: the ring never runs dry.
-inline void keep_full(t_object *obj)
-{
-    auto *x = reinterpret_cast<t_lanin_tilde *>(obj);
-    x->write_slot = (x->read_slot + RING_FRAMES - 1) % RING_FRAMES;
-}
+// Keeps a receiver on its decoding path: the frames it played are put
+// back (their headers rewritten, their samples left as they are), so the
+// ring never runs dry and refilling costs next to nothing.
+void keep_full(t_object *obj);
 void destroy(Performer &p);
 
 }  // namespace bench

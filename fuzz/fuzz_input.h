@@ -3,6 +3,7 @@
 // arguments. Reading past the end gives zeros, so every input is valid.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -38,6 +39,8 @@ private:
 enum RxOp : uint8_t {
     RX_SEND = 0,        // u16 length, bytes: TCP stream / UDP datagram from source A
     RX_SEND_B = 1,      // the same; UDP: from source B
+    RX_CUT = 2,         // byte: TCP receives take at most b bytes from now on (0: all there is)
+    RX_FAIL = 3,        // byte: a receive fails with RX_ERRNOS[b % RX_ERRNO_COUNT]
     RX_PERFORM = 4,     // byte: 1 + b % 32 blocks
     RX_RESET = 5,       // byte: "reset" with b / 128 - 0.5 (0 for b == 0)
     RX_BUFFER = 6,      // byte: "buffer" likewise
@@ -46,12 +49,43 @@ enum RxOp : uint8_t {
     RX_PRINT = 9,
     RX_DSP = 10,        // byte: block size, by RX_BLOCK_SIZES[b % 13]
     RX_EOF = 11,        // TCP: the client ends its stream; UDP: an empty datagram
-    RX_NEW_CLIENT = 12, // TCP: a real loopback client connects (replaces the old)
+    RX_NEW_CLIENT = 12, // TCP: a new client replaces the old
     RX_ABORT = 13,      // TCP: the client goes away with a reset
-    RX_PUMP = 14,
+    RX_PUMP = 14,       // the host takes the news
     RX_FRAME = 15,      // perform one whole frame's blocks
 };
+// With RX_SEND or RX_SEND_B in the operation byte: the bytes are made
+// from a seed instead of carried: u16 length, byte seed (0: zeros). Whole
+// frames then take a few bytes of input, which keeps inputs short.
+inline constexpr uint8_t RX_MADE = 0x80;
+inline constexpr size_t RX_MADE_MOST = 1 << 20;  // bytes made for one input at most
+
+// The bytes RX_MADE stands for: n (at most 65535) bytes of one table of
+// noise, from an offset the seed gives.
+inline const uint8_t *rx_made_bytes(uint8_t seed)
+{
+    static const std::vector<uint8_t> noise = [] {
+        std::vector<uint8_t> v(2 * 65536);
+        uint32_t x = 2463534242u;
+        for (uint8_t &b : v) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            b = static_cast<uint8_t>(x >> 24);
+        }
+        return v;
+    }();
+    static const std::vector<uint8_t> zeros(65536);
+    return seed == 0 ? zeros.data() : noise.data() + static_cast<size_t>(seed) * 256;
+}
+
+// Block sizes of "dsp"; those that do not divide a frame are refused, and
+// nothing plays until the next.
 inline constexpr int RX_BLOCK_SIZES[13] = {64, 1, 2, 4, 8, 16, 32, 128, 256, 512, 1024, 48, 2048};
+// Errors a receive can end with once it is not merely without data.
+inline constexpr int RX_ERRNOS[] = {ECONNRESET, EMSGSIZE, ECONNREFUSED, ETIMEDOUT,
+                                    ENOBUFS,    ECONNABORTED, ENOMEM, EBADF};
+inline constexpr int RX_ERRNO_COUNT = sizeof RX_ERRNOS / sizeof RX_ERRNOS[0];
 inline constexpr int RX_CHANNELS[8] = {1, 2, 3, 4, 8, 16, 31, 32};
 
 // Configuration byte of the receiver target: bit 0 UDP, bits 1-3 channel

@@ -1,242 +1,473 @@
-// Fuzz target: one lanin~ object per input, in TCP or UDP mode, fed the
-// input's bytes as a stream (cut into sends as the input says) or as
-// datagrams from two sources, with perform blocks, "reset", "buffer",
-// "kick", "bang", "print", new block sizes, ends of stream, resets by the
-// peer and replacing clients in between. After every step the record must
-// be consistent; at the end the host double must have seen no misuse, no
-// leak, and no descriptor that keeps the poll awake.
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// Fuzz target: lanin~'s stream input and playout without the host, the
+// sockets or the network thread. Per input one LaninStream in TCP or UDP
+// mode is handed the input's bytes as the network thread would hand them
+// over: each send as receives of what want() asks for (cut shorter as the
+// input says), or as whole datagrams, cut to want()'s room and refused as
+// too long like a receive with MSG_TRUNC; with ends of stream, failed
+// receives, kicks and new clients in between. Between them, LaninPlayout
+// plays blocks of the sizes a host may use, restarts with "reset" and
+// "buffer" thresholds, and follows the input, as the perform routine,
+// the messages and the news callback do.
+//
+// Checked, besides what ASan and UBSan see: the ring's records all sit in
+// one allocation, so ASan cannot tell a record overrun; the target
+// remembers where each receive put its bytes and, whenever a record is at
+// the head of the ring, checks that all its frame's bytes are there, inside
+// the record, unchanged, that the rest of a short frame is zeros, and that
+// the record is as long as the decoder reads. Each block played is
+// silence while the start gate is shut or the ring is empty (an underflow
+// then); otherwise every 8- and 16-bit sample is written and within what
+// their codes decode to, and the channels the frame lacks are silent. The
+// counters stay within range, and every piece of news is a NUL-terminated
+// line of a known kind.
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "fuzz_checks.h"
 #include "fuzz_input.h"
-#include "host_double.h"
-#include "lanin_tilde.h"
-#include "loopback.h"
+#include "lanin_playout.h"
+#include "lanin_stream.h"
 
 namespace {
 
 using namespace fuzzin;
 
-int g_port = 0;  // one port for every object of this process
+constexpr int CLIENT_FD = 7;  // only named in console lines
+constexpr size_t NEWS_BYTES = 16384;  // as the network thread's
+// What one input may play: a ring's worth of one-channel frames, or a
+// frame in blocks of four samples. Inputs that mostly play would otherwise
+// set the pace, at a few thousand inputs a second.
+constexpr int MAX_BLOCKS = 256;
+constexpr int MAX_SAMPLES = RING_FRAMES * FRAME_SAMPLES;  // over all channels
+
+// Outlet vectors; the same for every input.
+float g_out[MAX_CHANNELS][FRAME_SAMPLES];
+
+// Every bit set: a NaN, which no check below takes for a sample written.
+void fill_nan(float *v, int n)
+{
+    memset(v, 0xff, static_cast<size_t>(n) * sizeof(float));
+}
+
+// The target's own buffers need no checking by ASan, and these loops run
+// over every sample played. Silence is +0.0 in every sample.
+__attribute__((no_sanitize("address", "undefined"))) bool all_zero(const float *v, int n)
+{
+    using word = uint32_t __attribute__((may_alias));
+    const auto *u = reinterpret_cast<const word *>(v);
+    uint32_t bits = 0;
+    for (int i = 0; i < n; i++) bits |= u[i];
+    return bits == 0;
+}
+
+__attribute__((no_sanitize("address", "undefined"))) bool within(const float *v, int n, float lo, float hi)
+{
+    int out = 0;
+    for (int i = 0; i < n; i++) out |= !(v[i] >= lo && v[i] <= hi);
+    return out == 0;
+}
+
+bool playable(int format)
+{
+    return format == STREAM_FLOAT || format == STREAM_16BIT || format == STREAM_8BIT;
+}
 
 [[noreturn]] void fail(const char *what, const std::string &detail = "")
 {
     fuzz_fail("fuzz_lanin", what, detail);
 }
 
-void check_record(const t_lanin_tilde *x)
-{
-    if (x->write_slot < 0 || x->write_slot >= RING_FRAMES) fail("write_slot out of range");
-    if (x->read_slot < 0 || x->read_slot >= RING_FRAMES) fail("read_slot out of range");
-    if (x->bytes_left < 0 || x->bytes_left > lanin_slot_bytes(x)) fail("bytes_left out of range");
-    if (x->tag_fill < 0 || x->tag_fill >= static_cast<int>(sizeof(t_streamtag)))
-        fail("tag_fill out of range");
-    if (x->bytes_left > 0) {
-        const t_streamtag &t = x->ring[x->write_slot].tag;
-        if (t.framesize < x->bytes_left || t.framesize > lanin_slot_bytes(x))
-            fail("frame under way does not fit its slot");
-    }
-    if (x->blocks_per_frame < 1 || x->block_index < 0 || x->block_index >= x->blocks_per_frame)
-        fail("block position out of range");
-    if (x->buffer_frames < 1 || x->buffer_frames > RING_FRAMES - 1) fail("buffer_frames");
-    if (x->history_index < 0 || x->history_index >= FILL_HISTORY) fail("history_index");
-    for (int s = 0; s < RING_FRAMES; s++) {
-        // Every slot that can be played holds a frame the object can play.
-        const bool queued = (s - x->read_slot + RING_FRAMES) % RING_FRAMES <
-                            (x->write_slot - x->read_slot + RING_FRAMES) % RING_FRAMES;
-        if (queued && (x->ring[s].tag.channels < 0 || x->ring[s].tag.channels > x->channels))
-            fail("a queued frame has channels the object cannot play");
-    }
-}
-
-bool readable(int fd)
-{
-    if (fd < 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, 0) == 1;
-}
-
-// Lets the object take everything that has arrived. A descriptor that
-// stays readable although the object keeps being called is a spin.
-void drain(t_lanin_tilde *x)
-{
-    for (int round = 0; round < 20000; round++) {
-        if (!readable(x->socket) && !(x->tcp && readable(x->listen_socket))) {
-            host::pump(0);  // clocks that are due
-            return;
-        }
-        host::pump(0);
-    }
-    fail("the data socket stays readable: the poll would spin");
-}
-
-struct Peer {
-    bool udp;
-    net::Fd stream;     // TCP: the client's end (socket pair or loopback)
-    net::Fd dgram[2];   // UDP: two sources
+// What one receive put where, for a frame under way: n bytes of the
+// input (which outlives the run) copied to `at`.
+struct Write {
+    const unsigned char *at;
+    const uint8_t *from;
+    size_t n;
+};
+struct Frame {
+    uint32_t seq;
+    std::vector<Write> writes;
 };
 
-void send_stream(t_lanin_tilde *x, Peer &p, const uint8_t *data, size_t n)
+void count_notify(void *arg)
 {
-    if (!p.stream) return;
-    size_t sent = 0;
-    for (int round = 0; sent < n && round < 20000; round++) {
-        const ssize_t r = send(p.stream.get(), data + sent, n - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (r > 0) {
-            sent += static_cast<size_t>(r);
-            continue;
+    ++*static_cast<unsigned *>(arg);
+}
+
+// "reset" and "buffer" as the object turns their argument into frames.
+int threshold_frames(float f)
+{
+    if (f == 0) return DEFAULT_BUFFER_FRAMES;
+    const float fraction = !(f > 0) ? 0.0f : f >= 1 ? 1.0f : f;
+    int frames = static_cast<int>(16.0f * fraction);
+    if (frames <= 1) frames = 1;
+    if (frames >= RING_FRAMES - 1) frames = RING_FRAMES - 1;
+    return frames;
+}
+
+class Harness {
+public:
+    Harness(bool udp, int channels)
+        : udp_(udp), channels_(channels),
+          stream_(!udp, channels, &shared_, &news_, count_notify, &notified_),
+          playout_(&shared_, channels)
+    {
+        if (!news_.allocate(NEWS_BYTES) || !stream_.ok()) fail("out of memory at the start");
+        stream_.start(udp ? 0 : ++client_, CLIENT_FD);
+        connected_ = !udp;
+        for (int k = 0; k < MAX_CHANNELS; k++) outs_[k] = g_out[k];
+    }
+
+    // ---- the network thread's side ----
+
+    // TCP: bytes that came on the connection, taken in receives.
+    void stream_bytes(const uint8_t *bytes, size_t n)
+    {
+        while (n > 0 && connected_) {
+            size_t len = 0;
+            unsigned char *at = want(&len);
+            size_t take = len < n ? len : n;
+            if (cut_ > 0 && take > cut_) take = cut_;
+            memcpy(at, bytes, take);
+            note_write(at, bytes, take);
+            got(static_cast<ssize_t>(take), 0);
+            bytes += take;
+            n -= take;
         }
-        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;  // the receiver let go
-        if (x->socket == -1) return;
-        host::pump(0);
     }
-}
 
-void swap_in_pair(t_lanin_tilde *x, Peer &p)
-{
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) fail("socketpair");
-    host::Locked l;
-    if (x->socket != -1) {
-        sys_rmpollfn(x->socket);
-        close(x->socket);
+    // UDP: one datagram; one longer than asked for fills the room and is
+    // refused, as a receive with MSG_TRUNC reports it.
+    void datagram(const uint8_t *bytes, size_t n)
+    {
+        size_t len = 0;
+        unsigned char *at = want(&len);
+        if (n > len) {
+            memcpy(at, bytes, len);
+            got(-1, EMSGSIZE);
+            return;
+        }
+        if (n > 0) memcpy(at, bytes, n);
+        note_write(at, bytes, n);
+        got(static_cast<ssize_t>(n), 0);
     }
-    x->socket = sv[0];
-    sys_addpollfn(sv[0], lanin_tilde_recv, x);
-    p.stream = net::Fd(sv[1]);
-}
 
-void abort_stream(net::Fd &fd)
-{
-    if (!fd) return;
-    const linger hard{1, 0};
-    setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    fd.reset();
-}
+    void end_of_stream()
+    {
+        if (udp_ || connected_) got(0, 0);
+    }
+    void failed_receive(int err)
+    {
+        if (udp_ || connected_) got(-1, err);
+    }
+    void set_cut(size_t cut) { cut_ = cut; }
+
+    // Bytes made from a seed; none once an input has made its most.
+    const uint8_t *make(uint8_t seed, size_t *n)
+    {
+        if (made_bytes_ + *n > RX_MADE_MOST) *n = 0;
+        made_bytes_ += *n;
+        return rx_made_bytes(seed);
+    }
+
+    // The owner kicks the client: the thread closes it, the input is not told.
+    void kick()
+    {
+        if (!udp_) connected_ = false;
+    }
+    void new_client()
+    {
+        if (udp_) return;
+        pending_.clear();
+        stream_.start(++client_, CLIENT_FD);
+        connected_ = true;
+    }
+
+    // ---- the scheduler thread's side ----
+
+    void dsp(int n) { block_ = n > 0 && FRAME_SAMPLES % n == 0 ? n : 0; }
+
+    void perform(int blocks)
+    {
+        for (int b = 0; b < blocks && block_ > 0; b++) {
+            if (blocks_played_ >= MAX_BLOCKS || samples_played_ >= MAX_SAMPLES) return;
+            blocks_played_++;
+            samples_played_ += block_ * channels_;
+            perform_block();
+        }
+    }
+    void perform_frame()
+    {
+        if (block_ > 0) perform(FRAME_SAMPLES / block_);
+    }
+
+    void reset(float f)
+    {
+        playout_.reset(threshold_frames(f));
+        if (playout_.queue_size() != 0) fail("reset left frames in the ring");
+        if (playout_.frames_received() != 0) fail("reset left frames counted");
+    }
+
+    // What "bang" and "print" read.
+    void observe()
+    {
+        playout_.follow();
+        check_counters();
+        const t_streamtag &t = playout_.tag();
+        if (t.channels < 0 || t.channels > channels_)
+            fail("the tag shown has channels the object cannot play", std::to_string(t.channels));
+    }
+
+    // The news callback: every line told, the playout following.
+    void news()
+    {
+        playout_.follow();
+        NewsItem n;
+        while (news_.front(&n)) {
+            if (n.kind > RX_KICKED) fail("news of an unknown kind", std::to_string(n.kind));
+            if (!n.text || strnlen(n.text, NewsQueue::TEXT_MAX) >= NewsQueue::TEXT_MAX)
+                fail("a console line without its end");
+            if (n.kind == RX_CONNECTED) fail("the input told of a client coming");
+            news_.pop();
+        }
+        news_.take_dropped();
+    }
+
+    void after_op()
+    {
+        check_head();
+        check_counters();
+    }
+
+private:
+    unsigned char *want(size_t *len)
+    {
+        unsigned char *at = stream_.want(len);
+        // A receive of 0 bytes would look like the end of the stream.
+        if (*len == 0 || !at) fail("want() offers no room");
+        return at;
+    }
+
+    bool in_stream_object(const unsigned char *p) const
+    {
+        const auto *self = reinterpret_cast<const unsigned char *>(&stream_);
+        return p >= self && p < self + sizeof stream_;
+    }
+
+    void note_write(const unsigned char *at, const uint8_t *from, size_t n)
+    {
+        // Bytes of a tag go into the input itself; a tag starts a frame.
+        if (in_stream_object(at)) {
+            pending_.clear();
+            return;
+        }
+        if (n == 0) return;
+        if (!pending_.empty()) {
+            Write &last = pending_.back();
+            if (last.at + last.n == at && last.from + last.n == from) {
+                last.n += n;
+                return;
+            }
+        }
+        pending_.push_back({at, from, n});
+    }
+
+    void got(ssize_t n, int err)
+    {
+        const uint32_t before = shared_.committed.load(std::memory_order_relaxed);
+        const LaninStream::Next next = stream_.got(n, err, ++clock_ns_);
+        const uint32_t after = shared_.committed.load(std::memory_order_relaxed);
+        if (after != before) {
+            if (after != before + 1) fail("one receive committed several frames");
+            frames_.push_back({after, std::move(pending_)});
+            pending_.clear();
+        }
+        head_checked_ = false;
+        if (next != LaninStream::Next::more) {
+            if (udp_) fail("a datagram socket's input asked to end a connection");
+            connected_ = false;
+        }
+    }
+
+    // The record at the head of the ring holds its frame's bytes and what
+    // the decoder reads of it.
+    void check_head()
+    {
+        FrameQueue::Record r;
+        if (!shared_.ring.front(&r)) return;
+        if (head_checked_ && r.label == head_label_) return;
+        head_checked_ = true;
+        head_label_ = r.label;
+        while (!frames_.empty() && static_cast<int32_t>(frames_.front().seq - r.label) < 0)
+            frames_.pop_front();
+        if (frames_.empty() || frames_.front().seq != r.label)
+            fail("a record in the ring that the input never completed", std::to_string(r.label));
+        if (r.size < sizeof(RxRecord)) fail("a record shorter than its header");
+        RxRecord head;
+        memcpy(&head, r.data, sizeof head);
+        const t_streamtag &t = head.tag;
+        if (t.channels < 0 || t.channels > channels_)
+            fail("a frame in the ring has channels the object cannot play", std::to_string(t.channels));
+        if (head.samples != FRAME_SAMPLES) fail("a frame of another length", std::to_string(head.samples));
+        if (t.framesize <= 0) fail("a frame without data was stored");
+        const unsigned char *data = r.data + sizeof(RxRecord);
+        const size_t room = r.size - sizeof(RxRecord);
+        const size_t decoded = static_cast<size_t>(FRAME_SAMPLES) *
+                               static_cast<size_t>(stream_sample_bytes(t.format)) *
+                               static_cast<size_t>(t.channels);
+        if (room < static_cast<size_t>(t.framesize)) fail("a record shorter than its frame");
+        if (playable(t.format) && room < decoded) fail("the decoder would read past the record");
+        size_t total = 0;
+        for (const Write &w : frames_.front().writes) {
+            if (w.at < data || w.at + w.n > data + t.framesize)
+                fail("frame bytes received outside their record");
+            if (memcmp(w.at, w.from, w.n) != 0) fail("frame bytes changed in the ring");
+            total += w.n;
+        }
+        if (total != static_cast<size_t>(t.framesize))
+            fail("a record holds other than its frame's bytes",
+                 std::to_string(total) + " of " + std::to_string(t.framesize));
+        for (size_t i = static_cast<size_t>(t.framesize); i < decoded; i++)
+            if (data[i] != 0) fail("a short frame does not end in zeros");
+    }
+
+    void check_counters()
+    {
+        const int buffer = playout_.buffer_frames();
+        if (buffer < 1 || buffer > RING_FRAMES - 1) fail("buffer_frames", std::to_string(buffer));
+        if (playout_.frames_received() < 0) fail("frames_received below 0");
+        if (playout_.underflows() < 0 || playout_.overflows() < 0) fail("a count below 0");
+        const int total = playout_.history_total();
+        if (total < 0 || total > FILL_HISTORY * RING_FRAMES) fail("fill history", std::to_string(total));
+    }
+
+    void perform_block()
+    {
+        const int n = block_;
+        playout_.follow();
+        const int queue = playout_.queue_size();
+        if (queue < 0 || queue > RING_FRAMES) fail("queue size", std::to_string(queue));
+        FrameQueue::Record r;
+        const bool have = shared_.ring.front(&r);
+        if (have != (queue > 0)) fail("the queue size and the ring disagree", std::to_string(queue));
+        check_head();
+        const bool open = playout_.frames_received() >= playout_.buffer_frames();
+        t_streamtag t{};
+        if (have) memcpy(&t, r.data, sizeof t);
+        const int underflows = playout_.underflows();
+
+        for (int k = 0; k < channels_; k++) fill_nan(g_out[k], n);
+        const bool unplayable = playout_.perform(outs_, n);
+
+        int sounding = 0;  // channels that may carry the frame's samples
+        if (!open || !have) {
+            if (unplayable) fail("silence reported as an unplayable frame");
+        } else {
+            if (unplayable == playable(t.format)) fail("unplayable reported for the wrong format");
+            if (!unplayable) sounding = t.channels;
+        }
+        if (playout_.underflows() != underflows + (open && !have ? 1 : 0))
+            fail("an underflow miscounted");
+        for (int k = 0; k < channels_; k++) {
+            if (k >= sounding) {
+                if (!all_zero(g_out[k], n)) fail("a silent channel sounds", std::to_string(k));
+            } else if (t.format == STREAM_16BIT) {
+                if (!within(g_out[k], n, stream_decode_16bit(INT16_MIN), stream_decode_16bit(INT16_MAX)))
+                    fail("a 16-bit sample out of range", std::to_string(k));
+            } else if (t.format == STREAM_8BIT) {
+                if (!within(g_out[k], n, -1.0f, 127.0f / 128.0f))
+                    fail("an 8-bit sample out of range", std::to_string(k));
+            }
+        }
+        // The object kicks a client whose frames it cannot play.
+        if (unplayable) kick();
+    }
+
+    const bool udp_;
+    const int channels_;
+    RxShared shared_;
+    NewsQueue news_;
+    unsigned notified_ = 0;
+    LaninStream stream_;
+    LaninPlayout playout_;
+    uint32_t client_ = 0;
+    bool connected_ = false;
+    size_t cut_ = 0;
+    int block_ = 0;
+    int64_t clock_ns_ = 0;
+    size_t made_bytes_ = 0;
+    std::vector<Write> pending_;
+    std::deque<Frame> frames_;
+    bool head_checked_ = false;
+    uint32_t head_label_ = 0;
+    int blocks_played_ = 0;
+    int samples_played_ = 0;
+    float *outs_[MAX_CHANNELS];
+};
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    {
-        host::Locked l;
-        lanin_tilde_setup();
-    }
-    net::Fd probe = net::tcp_listener(&g_port);
-    if (g_port <= 0) fail("no free port");
-    probe.reset();
-    host::take_console();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     Reader in(data, size);
     const uint8_t config = in.byte();
-    Peer peer;
-    peer.udp = config & 1;
-    const int channels = RX_CHANNELS[(config >> 1) & 7];
-    const int first_block = RX_BLOCK_SIZES[(config >> 4) % 13];
+    const bool udp = config & 1;
+    auto h = std::make_unique<Harness>(udp, RX_CHANNELS[(config >> 1) & 7]);
+    h->dsp(RX_BLOCK_SIZES[(config >> 4) % 13]);
 
-    t_object *obj = host::create("lanin~", {g_port, channels, peer.udp ? 1 : 0});
-    if (!obj) {
-        // The port was taken by someone else meanwhile: nothing to test.
-        host::take_console();
-        host::take_violations();
-        return 0;
-    }
-    auto *x = reinterpret_cast<t_lanin_tilde *>(obj);
-    if (peer.udp) {
-        peer.dgram[0] = net::udp_connected(g_port);
-        peer.dgram[1] = net::udp_connected(g_port);
-    } else {
-        swap_in_pair(x, peer);
-    }
-    host::dsp(obj, first_block, 48000);
-
-    std::vector<uint8_t> empty;
     int ops = 0;
     while (!in.done() && ops++ < 4096) {
-        const uint8_t op = in.byte() & 15;
+        const uint8_t code = in.byte();
+        const uint8_t op = code & 15;
         switch (op) {
         case RX_SEND:
         case RX_SEND_B: {
             size_t n = 0;
-            const uint8_t *bytes = in.take(in.u16(), &n);
-            if (peer.udp) {
-                const size_t cap = n > 65507 ? 65507 : n;
-                send(peer.dgram[op & 1].get(), bytes, cap, MSG_DONTWAIT);
+            const uint8_t *bytes = nullptr;
+            if (code & RX_MADE) {
+                n = in.u16();
+                bytes = h->make(in.byte(), &n);
             } else {
-                send_stream(x, peer, bytes, n);
+                bytes = in.take(in.u16(), &n);
             }
-            drain(x);
+            if (udp)
+                h->datagram(bytes, n > 65507 ? 65507 : n);
+            else
+                h->stream_bytes(bytes, n);
             break;
         }
-        case RX_PERFORM: {
-            const int blocks = 1 + in.byte() % 32;
-            for (int b = 0; b < blocks; b++) host::perform(obj);
-            host::pump(0);
-            break;
-        }
-        case RX_FRAME:
-            for (int b = 0; b < x->blocks_per_frame; b++) host::perform(obj);
-            host::pump(0);
-            break;
+        case RX_CUT: h->set_cut(in.byte()); break;
+        case RX_FAIL: h->failed_receive(RX_ERRNOS[in.byte() % RX_ERRNO_COUNT]); break;
+        case RX_PERFORM: h->perform(1 + in.byte() % 32); break;
+        case RX_FRAME: h->perform_frame(); break;
         case RX_RESET:
         case RX_BUFFER: {
             const uint8_t b = in.byte();
-            const float f = b == 0 ? 0.0f : static_cast<float>(b) / 128.0f - 0.5f;
-            host::send(obj, op == RX_RESET ? "reset" : "buffer", {f});
+            h->reset(b == 0 ? 0.0f : static_cast<float>(b) / 128.0f - 0.5f);
             break;
         }
-        case RX_KICK: host::send(obj, "kick"); break;
-        case RX_BANG: host::send_bang(obj); break;
-        case RX_PRINT: host::send(obj, "print"); break;
-        case RX_DSP: host::dsp(obj, RX_BLOCK_SIZES[in.byte() % 13], 44100); break;
-        case RX_EOF:
-            if (peer.udp)
-                send(peer.dgram[0].get(), empty.data(), 0, MSG_DONTWAIT);
-            else if (peer.stream)
-                shutdown(peer.stream.get(), SHUT_WR);
-            drain(x);
-            break;
-        case RX_NEW_CLIENT:
-            if (!peer.udp) {
-                net::Fd c = net::tcp_connect(g_port);
-                if (c) {
-                    host::pump_until([&] { return !readable(x->listen_socket); }, 1000);
-                    abort_stream(peer.stream);
-                    peer.stream = std::move(c);
-                }
-            }
-            drain(x);
-            break;
+        case RX_KICK: h->kick(); break;
+        case RX_BANG:
+        case RX_PRINT: h->observe(); break;
+        case RX_DSP: h->dsp(RX_BLOCK_SIZES[in.byte() % 13]); break;
+        case RX_EOF: h->end_of_stream(); break;
+        case RX_NEW_CLIENT: h->new_client(); break;
         case RX_ABORT:
-            if (!peer.udp) abort_stream(peer.stream);
-            drain(x);
+            if (!udp) h->failed_receive(ECONNRESET);
             break;
-        default: host::pump(0); break;
+        default: h->news(); break;
         }
-        check_record(x);
-        // Outlet messages are not looked at; do not let them pile up.
-        host::take_outlets();
-        if (ops % 64 == 0) host::take_console();
+        h->after_op();
+        // The host takes the news between ticks; let some pile up first.
+        if (ops % 64 == 0) h->news();
     }
-    drain(x);
-    check_record(x);
-
-    abort_stream(peer.stream);
-    host::destroy(obj);
-    fuzz_expect_host_clean("fuzz_lanin");
+    h->news();
+    h->after_op();
     return 0;
 }

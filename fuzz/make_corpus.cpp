@@ -1,10 +1,11 @@
-// Writes the seed corpora of the fuzz targets: real frames of every format
-// in both byte orders, whole, split inside the tag and inside the data,
-// over TCP and UDP, with the controls in between; and message sequences
-// for the sender. Usage: fuzz_make_corpus DIR (DIR/fuzz_lanin, DIR/fuzz_lanout).
+// Writes the seed corpora of the fuzz targets: frames of every format in
+// both byte orders, whole, split inside the tag and inside the data, over
+// TCP and UDP, with the controls in between; and message sequences for the
+// sender. Usage: fuzz_make_corpus DIR (DIR/fuzz_lanin, DIR/fuzz_lanout).
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,23 +18,32 @@ namespace {
 using namespace fuzzin;
 using Bytes = std::vector<uint8_t>;
 
-// One frame as a sender on a machine of either byte order would write it.
+// A tag as a sender on a machine of either byte order would write it.
+Bytes tag(int format, int channels, int32_t count, int32_t framesize, bool big_endian)
+{
+    t_streamtag t{};
+    t.byteorder = big_endian ? 0 : 1;
+    t.format = static_cast<int8_t>(format);
+    t.channels = static_cast<int8_t>(channels);
+    stream_tag_set_sizes(&t, count, framesize);  // little-endian
+    if (big_endian) {
+        t.count = static_cast<int32_t>(stream_byteswap32(static_cast<uint32_t>(t.count)));
+        t.framesize = static_cast<int32_t>(stream_byteswap32(static_cast<uint32_t>(t.framesize)));
+    }
+    Bytes out(sizeof t);
+    memcpy(out.data(), &t, sizeof t);
+    return out;
+}
+
+int32_t whole_size(int format, int channels)
+{
+    return FRAME_SAMPLES * channels * stream_sample_bytes(format);
+}
+
+// One frame with real samples, encoded as that sender would.
 Bytes frame(int format, int channels, int32_t count, bool big_endian)
 {
-    const int width = stream_sample_bytes(format);
-    const int32_t framesize = FRAME_SAMPLES * channels * width;
-    t_streamtag tag{};
-    tag.byteorder = big_endian ? 0 : 1;
-    tag.format = static_cast<int8_t>(format);
-    tag.channels = static_cast<int8_t>(channels);
-    stream_tag_set_sizes(&tag, count, framesize);  // little-endian
-    if (big_endian) {
-        tag.count = static_cast<int32_t>(stream_byteswap32(static_cast<uint32_t>(tag.count)));
-        tag.framesize =
-            static_cast<int32_t>(stream_byteswap32(static_cast<uint32_t>(tag.framesize)));
-    }
-    Bytes out(sizeof tag);
-    memcpy(out.data(), &tag, sizeof tag);
+    Bytes out = tag(format, channels, count, whole_size(format, channels), big_endian);
     for (int t = 0; t < FRAME_SAMPLES; t++)
         for (int c = 0; c < channels; c++) {
             unsigned char s[4];
@@ -53,7 +63,20 @@ void send(Bytes &in, const uint8_t *p, size_t n, bool source_b = false)
     in.insert(in.end(), p, p + n);
 }
 
-// TCP: the frame in pieces cut at the given offsets.
+void send(Bytes &in, const Bytes &b, bool source_b = false)
+{
+    send(in, b.data(), b.size(), source_b);
+}
+
+// n bytes made from a seed, in one send (TCP) or datagram (UDP).
+void made(Bytes &in, size_t n, uint8_t seed, bool source_b = false)
+{
+    in.push_back(static_cast<uint8_t>((source_b ? RX_SEND_B : RX_SEND) | RX_MADE));
+    put_u16(in, n);
+    in.push_back(seed);
+}
+
+// TCP: the bytes in pieces cut at the given offsets.
 void send_cut(Bytes &in, const Bytes &f, const std::vector<size_t> &cuts)
 {
     size_t at = 0;
@@ -76,6 +99,23 @@ void send_datagrams(Bytes &in, const Bytes &f, bool source_b = false)
     send(in, f.data() + 24, f.size() - 24, source_b);
 }
 
+// A frame of made data: its tag, then the data in pieces of the given
+// sizes (TCP; the rest in one) or as one datagram (UDP).
+void made_frame(Bytes &in, int format, int channels, int32_t count, bool big, bool udp,
+                const std::vector<size_t> &pieces = {}, int32_t framesize = -1)
+{
+    if (framesize < 0) framesize = whole_size(format, channels);
+    send(in, tag(format, channels, count, framesize, big));
+    size_t left = static_cast<size_t>(framesize);
+    uint8_t seed = static_cast<uint8_t>(count * 31 + format);
+    for (size_t p : pieces) {
+        if (udp || p >= left) break;
+        made(in, p, seed++);
+        left -= p;
+    }
+    if (left > 0) made(in, left, seed);
+}
+
 void write(const std::string &dir, const std::string &name, const Bytes &b)
 {
     const std::string path = dir + "/" + name;
@@ -88,6 +128,8 @@ void write(const std::string &dir, const std::string &name, const Bytes &b)
     fclose(f);
 }
 
+// The seeds carry frames' data as made bytes, so that they stay a few
+// hundred bytes long; a few carry real samples.
 void receiver_corpus(const std::string &dir)
 {
     const int formats[] = {STREAM_FLOAT, STREAM_16BIT, STREAM_8BIT};
@@ -101,11 +143,7 @@ void receiver_corpus(const std::string &dir)
                 // Three frames, played out.
                 Bytes in{rx_config(udp, 3, 0)};
                 for (int32_t count = 1; count <= 3; count++) {
-                    const Bytes f = frame(formats[fi], ch, count, big);
-                    if (udp)
-                        send_datagrams(in, f);
-                    else
-                        send_cut(in, f, {});
+                    made_frame(in, formats[fi], ch, count, big, udp);
                     in.push_back(RX_FRAME);
                 }
                 in.push_back(RX_BANG);
@@ -116,18 +154,44 @@ void receiver_corpus(const std::string &dir)
                 // A tag split in two and data in odd pieces, with blocks
                 // played and a reset while the frame arrives.
                 Bytes cut{rx_config(false, 3, 0)};
-                const Bytes f = frame(formats[fi], ch, 1, big);
-                send_cut(cut, f, {7, 24, 25, 1000, 1001, 4095});
+                const Bytes t1 = tag(formats[fi], ch, 1, whole_size(formats[fi], ch), big);
+                send(cut, t1.data(), 7);
+                send(cut, t1.data() + 7, 17);
+                made(cut, 1, 1);
+                made(cut, 975, 2);
+                made(cut, 1, 3);
+                made(cut, static_cast<size_t>(whole_size(formats[fi], ch)) - 977, 4);
                 cut.push_back(RX_PERFORM);
                 cut.push_back(15);
-                const Bytes g = frame(formats[fi], ch, 2, big);
-                send_cut(cut, g, {13, 300});
+                made_frame(cut, formats[fi], ch, 2, big, false, {13, 300});
                 cut.push_back(RX_RESET);
                 cut.push_back(0);
-                send_cut(cut, g, {5});
+                made_frame(cut, formats[fi], ch, 3, big, false, {5});
                 cut.push_back(RX_EOF);
                 write(dir, base + "-split", cut);
             }
+
+    // Real samples, one channel: 16-bit over TCP, floats over UDP, 8-bit
+    // from the other byte order; the start threshold at one frame.
+    const struct {
+        const char *name;
+        bool udp;
+        int format;
+        bool big;
+    } real[] = {{"tcp-16bit-le-samples", false, STREAM_16BIT, false},
+                {"udp-float-be-samples", true, STREAM_FLOAT, true},
+                {"tcp-8bit-be-samples", false, STREAM_8BIT, true}};
+    for (const auto &r : real) {
+        Bytes in{rx_config(r.udp, 0, 0)};
+        in.push_back(RX_BUFFER);
+        in.push_back(72);  // 1/16
+        if (r.udp)
+            send_datagrams(in, frame(r.format, 1, 1, r.big));
+        else
+            send_cut(in, frame(r.format, 1, 1, r.big), {});
+        in.push_back(RX_FRAME);
+        write(dir, r.name, in);
+    }
 
     // Edge tags: too many channels, negative channels, AAC, MP3, unknown
     // format, zero channels, a frame larger than the slot.
@@ -142,32 +206,20 @@ void receiver_corpus(const std::string &dir)
                           {"oversized", 1, 1, 1 << 20},     {"negative-size", 11, 1, -2}};
     for (const Edge &e : edges)
         for (bool udp : {false, true}) {
-            t_streamtag tag{};
-            tag.byteorder = 1;
-            tag.format = static_cast<int8_t>(e.format);
-            tag.channels = static_cast<int8_t>(e.channels);
-            stream_tag_set_sizes(&tag, 1, e.framesize);
             Bytes in{rx_config(udp, 0, 0)};
-            send(in, reinterpret_cast<const uint8_t *>(&tag), 24);
-            const size_t data = e.framesize > 0 && e.framesize <= 8192 ? static_cast<size_t>(e.framesize) : 100;
-            Bytes body(data, 0x40);
-            send(in, body.data(), body.size());
+            send(in, tag(e.format, e.channels, 1, e.framesize, false));
+            made(in, e.framesize > 0 && e.framesize <= 8192 ? static_cast<size_t>(e.framesize) : 100, 0x40);
             in.push_back(RX_FRAME);
             in.push_back(RX_KICK);
-            const Bytes good = frame(STREAM_16BIT, 1, 2, false);
-            if (udp)
-                send_datagrams(in, good, true);
-            else {
-                in.push_back(RX_NEW_CLIENT);
-                send_cut(in, good, {});
-            }
+            if (!udp) in.push_back(RX_NEW_CLIENT);
+            made_frame(in, STREAM_16BIT, 1, 2, false, udp);
             in.push_back(RX_FRAME);
             write(dir, std::string(udp ? "udp-" : "tcp-") + e.name, in);
         }
 
     // Block-size changes in the middle of playout, at 32 outlets.
     Bytes blocks{rx_config(false, 7, 10)};
-    for (int32_t count = 1; count <= 4; count++) send_cut(blocks, frame(STREAM_8BIT, 32, count, false), {});
+    for (int32_t count = 1; count <= 4; count++) made_frame(blocks, STREAM_8BIT, 32, count, false, false);
     blocks.push_back(RX_DSP);
     blocks.push_back(7);
     blocks.push_back(RX_PERFORM);
@@ -176,6 +228,53 @@ void receiver_corpus(const std::string &dir)
     blocks.push_back(11);
     blocks.push_back(RX_FRAME);
     write(dir, "tcp-8bit-32ch-blocksizes", blocks);
+
+    // Receives of one byte and of seven, and frames shorter than their
+    // channels need (the rest plays as zeros).
+    Bytes trickle{rx_config(false, 1, 3)};
+    trickle.push_back(RX_CUT);
+    trickle.push_back(1);
+    made_frame(trickle, STREAM_16BIT, 2, 1, false, false);
+    trickle.push_back(RX_CUT);
+    trickle.push_back(7);
+    made_frame(trickle, STREAM_FLOAT, 1, 2, true, false, {}, 100);
+    made_frame(trickle, STREAM_8BIT, 2, 3, false, false, {}, 1);
+    trickle.push_back(RX_FRAME);
+    trickle.push_back(RX_FRAME);
+    write(dir, "tcp-cut-short-frames", trickle);
+
+    // More frames than the ring holds, then a reset and a higher threshold.
+    Bytes flood{rx_config(true, 0, 0)};
+    for (int32_t count = 1; count <= RING_FRAMES + 3; count++)
+        made_frame(flood, STREAM_8BIT, 1, count, false, true);
+    flood.push_back(RX_PERFORM);
+    flood.push_back(31);
+    flood.push_back(RX_BUFFER);
+    flood.push_back(200);
+    for (int32_t count = 1; count <= 8; count++) made_frame(flood, STREAM_8BIT, 1, count, false, true);
+    flood.push_back(RX_FRAME);
+    write(dir, "udp-overflow-buffer", flood);
+
+    // Failed receives: a tag cut short by a failure, a refused datagram,
+    // and a reset by the peer in the middle of a frame.
+    for (bool udp : {false, true}) {
+        Bytes fails{rx_config(udp, 1, 0)};
+        const Bytes t = tag(STREAM_16BIT, 2, 1, whole_size(STREAM_16BIT, 2), false);
+        send(fails, t.data(), udp ? 24 : 10);
+        fails.push_back(RX_FAIL);
+        fails.push_back(2);  // connection refused
+        if (!udp) send(fails, t.data() + 10, 14);
+        made(fails, 2000, 9);
+        fails.push_back(RX_FAIL);
+        fails.push_back(1);  // message too long
+        made_frame(fails, STREAM_16BIT, 2, 2, false, udp, {1000});
+        fails.push_back(RX_FRAME);
+        fails.push_back(RX_ABORT);
+        fails.push_back(RX_NEW_CLIENT);
+        made_frame(fails, STREAM_16BIT, 2, 3, false, udp);
+        fails.push_back(RX_PUMP);
+        write(dir, std::string(udp ? "udp-" : "tcp-") + "failed-receives", fails);
+    }
 }
 
 void sender_corpus(const std::string &dir)

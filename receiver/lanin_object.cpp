@@ -1,19 +1,35 @@
-// lanin~: the object, its listening or datagram socket, and its one client.
+// lanin~: the object, its listening or datagram socket (made here, read by
+// the network thread), its clients as the news tells of them, and setup.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 
+#include "descriptors.h"
 #include "lanin_tilde.h"
 #include "socket_error.h"
 #include "stream_symbols.h"
 
 static t_class *lanin_tilde_class;
+
+// The class's news: every network thread writes news_fd; the objects that
+// exist are listed for the callback, which is registered while there are
+// any (the descriptor itself stays open with the class).
+static int lanin_news_fd = -1;
+static t_lanin_tilde *lanin_live = nullptr;
+
+static void lanin_tilde_notify(void *)
+{
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t r = write(lanin_news_fd, &one, sizeof one);
+}
 
 // Creation arguments are floats; converting one outside int's range is
 // undefined, so saturate first (NaN counts as 0).
@@ -28,7 +44,8 @@ static int lanin_float_to_int(t_floatarg f)
 static int lanin_tilde_setsockopt(int fd, int tcp)
 {
     const int one = 1;
-    // A TCP option: a datagram socket would only refuse it.
+    // A TCP option (the listener passes it on to its clients): a datagram
+    // socket would only refuse it.
     if (tcp && setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0)
         post("setsockopt NODELAY failed");
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0)
@@ -36,14 +53,11 @@ static int lanin_tilde_setsockopt(int fd, int tcp)
     return 0;
 }
 
-void lanin_tilde_closesocket(t_lanin_tilde *x)
+// ------------------------------------------------------------------ clients
+
+static void lanin_tilde_closed(t_lanin_tilde *x)
 {
-    const int fd = x->socket;
-    sys_rmpollfn(fd);
-    close(fd);
-    // The record is consistent before the outlet fires: a patch that
-    // answers the 0 with "kick" finds no client instead of this one again.
-    x->socket = -1;
+    x->client = 0;
     outlet_float(x->conn_outlet, 0);
 }
 
@@ -53,12 +67,12 @@ void lanin_tilde_kick(t_lanin_tilde *x)
         pd_error(x, "lanin~: kicking clients in UDP mode not possible");
         return;
     }
-    if (x->socket == -1) {
+    if (x->client == 0) {
         pd_error(x, "lanin~: no client to kick");
         return;
     }
-    shutdown(x->socket, SHUT_WR);
-    lanin_tilde_closesocket(x);
+    x->net->kick(x->client);
+    lanin_tilde_closed(x);
     post("lanin~: kicked client!");
 }
 
@@ -67,67 +81,85 @@ static void lanin_tilde_kicktick(t_lanin_tilde *x)
     lanin_tilde_kick(x);
 }
 
-static void lanin_tilde_connectpoll(void *z, int);
-
-// The rest after a failed accept is over: listen again.
-static void lanin_tilde_acceptretry(t_lanin_tilde *x)
+// What the network thread has to say, in order. Lines about a client
+// that is gone here already (kicked) are not told.
+static void lanin_tilde_news(t_lanin_tilde *x)
 {
-    if (x->listen_socket == -1 || x->listen_polled) return;
-    sys_addpollfn(x->listen_socket, lanin_tilde_connectpoll, x);
-    x->listen_polled = 1;
-}
-
-static void lanin_tilde_connectpoll(void *z, int)
-{
-    auto *x = static_cast<t_lanin_tilde *>(z);
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    const int fd =
-        accept4(x->listen_socket, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-        // The client may have gone between the poll and the accept; the
-        // next poll tells of the next one.
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED ||
-            errno == EPROTO)
-            return;
-        if (!x->accept_failing) {
-            lanin_tilde_sockerror("accept");
-            post("lanin~: accept failed");
-            x->accept_failing = 1;
+    x->playout->follow();
+    NewsQueue &news = x->net->news();
+    NewsItem n;
+    while (news.front(&n)) {
+        const bool current = n.client == 0 || n.client == x->client;
+        switch (n.kind) {
+        case RX_POST:
+            if (current) post("%s", n.text);
+            news.pop();
+            break;
+        case RX_ERROR:
+            if (current) pd_error(x, "%s", n.text);
+            news.pop();
+            break;
+        case RX_CONNECTED:
+            x->client = n.client;
+            x->remote_addr = gensym(n.text);
+            news.pop();
+            // A kick still pending was meant for a frame of the old client.
+            clock_unset(x->kick_clock);
+            outlet_float(x->conn_outlet, 1);
+            break;
+        case RX_CLOSED:
+        case RX_KICKED:
+            news.pop();
+            if (n.client != x->client) break;
+            lanin_tilde_closed(x);
+            if (n.kind == RX_KICKED) post("lanin~: kicked client!");
+            break;
+        default:
+            news.pop();
+            break;
         }
-        sys_rmpollfn(x->listen_socket);
-        x->listen_polled = 0;
-        clock_delay(x->accept_clock, LANIN_ACCEPT_RETRY_MS);
-        return;
     }
-    x->accept_failing = 0;
-    if (x->socket != -1) {
-        post("lanin~: new connection");
-        lanin_tilde_closesocket(x);
-    }
-    // A kick still pending was meant for a frame of the old client.
-    clock_unset(x->kick_clock);
-    // Whatever the old client left half sent is not carried over.
-    x->bytes_left = 0;
-    x->tag_fill = 0;
-    lanin_tilde_reset(x, 0);
-    x->socket = fd;
-    char dotted[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof dotted);
-    x->remote_addr = gensym(dotted);
-    sys_addpollfn(fd, lanin_tilde_recv, x);
-    outlet_float(x->conn_outlet, 1);
+    if (const uint32_t lost = news.take_dropped())
+        pd_error(x, "lanin~: %u console lines were lost", static_cast<unsigned>(lost));
 }
 
+static void lanin_tilde_newspoll(void *, int fd)
+{
+    uint64_t v;
+    while (read(fd, &v, sizeof v) == static_cast<ssize_t>(sizeof v)) {
+    }
+    for (t_lanin_tilde *x = lanin_live; x; x = x->next_live)
+        if (x->net->take_flag()) lanin_tilde_news(x);
+}
+
+static void lanin_tilde_enlist(t_lanin_tilde *x)
+{
+    if (!lanin_live) sys_addpollfn(lanin_news_fd, lanin_tilde_newspoll, nullptr);
+    x->next_live = lanin_live;
+    lanin_live = x;
+}
+
+static void lanin_tilde_delist(t_lanin_tilde *x)
+{
+    for (t_lanin_tilde **p = &lanin_live; *p; p = &(*p)->next_live)
+        if (*p == x) {
+            *p = x->next_live;
+            break;
+        }
+    if (!lanin_live) sys_rmpollfn(lanin_news_fd);
+}
+
+// ------------------------------------------------------ creation, destruction
+
+// The socket the network thread will read: bound, and listening for TCP;
+// -1 when it cannot be had (the reasons are on the console).
 static int lanin_tilde_createsocket(t_lanin_tilde *x, int port)
 {
-    // Only the listening socket is non-blocking; the data socket is read
-    // with MSG_DONTWAIT.
-    const int type = x->tcp ? (SOCK_STREAM | SOCK_NONBLOCK) : SOCK_DGRAM;
-    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    const int type = x->tcp ? (SOCK_STREAM | SOCK_NONBLOCK) : (SOCK_DGRAM | SOCK_NONBLOCK);
+    const int fd = lanaudio_move_high(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
     if (fd < 0) {
         lanin_tilde_sockerror("socket");
-        return 0;
+        return -1;
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -138,45 +170,28 @@ static int lanin_tilde_createsocket(t_lanin_tilde *x, int port)
     if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
         lanin_tilde_sockerror("bind");
         close(fd);
-        return 0;
+        return -1;
     }
-    if (!x->tcp) {
-        x->socket = fd;
-        x->bytes_left = 0;
-        sys_addpollfn(fd, lanin_tilde_recv, x);
-        return 1;
-    }
-    if (listen(fd, 5) < 0) {
+    if (x->tcp && listen(fd, 5) < 0) {
         lanin_tilde_sockerror("listen");
         close(fd);
-        return 0;
+        return -1;
     }
-    x->listen_socket = fd;
-    sys_addpollfn(fd, lanin_tilde_connectpoll, x);
-    x->listen_polled = 1;
-    return 1;
+    return fd;
 }
 
-// Also undoes a creation that failed halfway: every resource is released
-// only if it was taken.
+// Also undoes a creation that failed halfway. Nothing here waits: the
+// network thread closes the sockets and frees the ring by itself.
 static void lanin_tilde_free(t_lanin_tilde *x)
 {
-    if (x->listen_socket != -1) {
-        if (x->listen_polled) sys_rmpollfn(x->listen_socket);
-        close(x->listen_socket);
-        x->listen_socket = -1;
+    if (x->net) {
+        lanin_tilde_delist(x);
+        x->net->release();
     }
-    if (x->socket != -1) {
-        sys_rmpollfn(x->socket);
-        close(x->socket);
-        x->socket = -1;
-    }
+    delete x->playout;
     if (x->kick_clock) clock_free(x->kick_clock);
-    if (x->accept_clock) clock_free(x->accept_clock);
     if (x->dsp_args)
         freebytes(x->dsp_args, static_cast<size_t>(x->channels + 3) * sizeof(t_int));
-    for (t_rxframe &slot : x->ring)
-        if (slot.data) freebytes(slot.data, static_cast<size_t>(lanin_slot_bytes(x)));
 }
 
 static void *lanin_tilde_fail(t_lanin_tilde *x, const char *line)
@@ -191,8 +206,6 @@ static void *lanin_tilde_new(t_floatarg fport, t_floatarg fchannels, t_floatarg 
     if (fport == 0) fport = DEFAULT_PORT;
     auto *x = reinterpret_cast<t_lanin_tilde *>(pd_new(lanin_tilde_class));
     memset(reinterpret_cast<char *>(x) + sizeof(t_object), 0, sizeof *x - sizeof(t_object));
-    x->listen_socket = -1;
-    x->socket = -1;
 
     x->channels = fchannels >= MAX_CHANNELS ? MAX_CHANNELS
                   : !(fchannels >= 2)      ? 1
@@ -202,30 +215,19 @@ static void *lanin_tilde_new(t_floatarg fport, t_floatarg fchannels, t_floatarg 
     if (x->tcp) x->conn_outlet = outlet_new(&x->x_obj, &s_anything);
     x->info_outlet = outlet_new(&x->x_obj, &s_anything);
     x->kick_clock = clock_new(x, pd_method(lanin_tilde_kicktick));
-    x->accept_clock = clock_new(x, pd_method(lanin_tilde_acceptretry));
+    x->remote_addr = lanin_sym.empty;
 
     x->dsp_args =
         static_cast<t_int *>(getbytes(static_cast<size_t>(x->channels + 3) * sizeof(t_int)));
     if (!x->dsp_args) return lanin_tilde_fail(x, "lanin~: out of memory");
-    x->underflows = 0;
-    x->overflows = 0;
-    x->remote_addr = lanin_sym.empty;
-    for (t_rxframe &slot : x->ring) {
-        slot.data = static_cast<unsigned char *>(getbytes(static_cast<size_t>(lanin_slot_bytes(x))));
-        if (!slot.data) return lanin_tilde_fail(x, "lanin~: out of memory");
-        // A frame shorter than its channels need plays silence, not stale bytes.
-        memset(slot.data, 0, static_cast<size_t>(lanin_slot_bytes(x)));
-    }
-    x->write_slot = 0;
-    x->read_slot = 0;
-    x->buffer_frames = DEFAULT_BUFFER_FRAMES;
-    x->block_size = 64;
-    x->frame_samples = FRAME_SAMPLES;
-    x->block_index = 0;
-    x->blocks_per_frame = x->frame_samples / x->block_size;
 
-    if (!lanin_tilde_createsocket(x, lanin_float_to_int(fport)))
-        return lanin_tilde_fail(x, "lanin~: failed to create listening socket");
+    const int fd = lanin_tilde_createsocket(x, lanin_float_to_int(fport));
+    if (fd < 0) return lanin_tilde_fail(x, "lanin~: failed to create listening socket");
+    x->net = LaninNet::start(x->tcp, fd, x->channels, lanin_tilde_notify, nullptr);
+    if (!x->net) return lanin_tilde_fail(x, "lanin~: could not start a network thread");
+    lanin_tilde_enlist(x);
+    x->playout = new (std::nothrow) LaninPlayout(&x->net->shared(), x->channels);
+    if (!x->playout) return lanin_tilde_fail(x, "lanin~: out of memory");
     return x;
 }
 
@@ -246,4 +248,7 @@ LANAUDIO_EXPORT void lanin_tilde_setup(void)
     class_sethelpsymbol(lanin_tilde_class, gensym("lanout~"));
     post("lanin~ v%s: receives lanout~ audio streams over TCP or UDP", LANAUDIO_VERSION);
     lanin_tilde_intern_symbols();
+    lanaudio_raise_descriptor_limit();
+    // The one descriptor in the host's poll: made first, so it stays low.
+    if (lanin_news_fd < 0) lanin_news_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }

@@ -1,8 +1,11 @@
 // lanin~ against hostile peers on real loopback sockets. Every case ends
-// with the object quiet once the input stops (the host sleeps in its poll
-// instead of calling the object again and again), with the console line a
-// user should see, and with the object playing the next good peer's stream.
+// with the console line a user should see, with the object quiet once the
+// input stops (no more lines or outlet messages, and the host is not woken
+// again and again by the object's news), with the object playing the next
+// good peer's stream, and, once the object is gone, with every descriptor
+// it had closed by the network thread.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +24,12 @@ using namespace std::chrono_literals;
 class Hostile : public ReceiverTest {
 public:
     using ReceiverTest::feed;
+
+protected:
+    // Open descriptors with no receiver, once what the receivers' threads
+    // keep for the life of the process is there: a first receiver has come
+    // and gone, and the count has stopped changing.
+    int descriptors_without_receivers();
 };
 
 
@@ -43,6 +52,89 @@ t_streamtag tag_of(int format, int channels, int32_t count, int32_t framesize)
     return net::make_tag(format, channels, count, framesize);
 }
 
+// Open descriptors of this process (the listing's own included, which is
+// the same each time).
+int open_descriptors()
+{
+    DIR *d = opendir("/proc/self/fd");
+    if (!d) return -1;
+    int n = 0;
+    while (const dirent *e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
+
+// What the open descriptors are, for a failure message.
+std::string descriptor_list()
+{
+    std::string s;
+    DIR *d = opendir("/proc/self/fd");
+    if (!d) return s;
+    while (const dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char target[256] = "";
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0) target[n] = '\0';
+        s += std::string(e->d_name) + " -> " + target + "\n";
+    }
+    closedir(d);
+    return s;
+}
+
+// The network thread closes the sockets of a destroyed object by itself,
+// so the count comes back some time after the object is gone.
+void expect_descriptors_back_to(int before)
+{
+    int now = open_descriptors();
+    host::pump_until([&] { return (now = open_descriptors()) <= before; }, 5000);
+    EXPECT_LE(now, before) << "descriptors left behind; open now:\n" << descriptor_list();
+}
+
+int Hostile::descriptors_without_receivers()
+{
+    static bool warmed = false;
+    if (!warmed) {
+        warmed = true;
+        t_object *first = make(2, false);
+        if (first) destroy(first);
+        host::take_console();
+        take_outlets();
+    }
+    using clock = std::chrono::steady_clock;
+    const auto end = clock::now() + 5s;
+    int count = open_descriptors();
+    auto since = clock::now();
+    while (clock::now() < end && clock::now() - since < 300ms) {
+        host::pump(20);
+        const int now = open_descriptors();
+        if (now != count) {
+            count = now;
+            since = clock::now();
+        }
+    }
+    return count;
+}
+
+// Pumps until neither console lines nor outlet messages have come for a
+// while (the news of the last input has all been told); the lines go to
+// *lines. False when they keep coming.
+bool settle(std::vector<Line> *lines)
+{
+    using clock = std::chrono::steady_clock;
+    const auto end = clock::now() + 10s;
+    auto last = clock::now();
+    while (clock::now() < end) {
+        host::pump(20);
+        std::vector<Line> got = host::take_console();
+        const bool outlets = !take_outlets().empty();
+        if (!got.empty() || outlets) last = clock::now();
+        lines->insert(lines->end(), got.begin(), got.end());
+        if (clock::now() - last >= 300ms) return true;
+    }
+    return false;
+}
+
 void abort_connection(net::Fd &fd)
 {
     const linger hard{1, 0};
@@ -56,8 +148,9 @@ void expect_quiet_then_plays(ReceiverTest *t, t_object *obj, int port, bool udp)
     t_lanin_tilde *x = rec(obj);
     const int rounds = host::pump_rounds(400);
     EXPECT_LT(rounds, 60) << "the host kept being woken after the input stopped";
-    host::take_console();
-    take_outlets();
+    const std::vector<Line> late = host::take_console();
+    EXPECT_TRUE(late.empty()) << "lines after the input stopped:\n" << dump(late);
+    EXPECT_TRUE(take_outlets().empty()) << "outlet messages after the input stopped";
 
     net::Fd good;
     if (udp) {
@@ -65,8 +158,8 @@ void expect_quiet_then_plays(ReceiverTest *t, t_object *obj, int port, bool udp)
     } else {
         good = net::tcp_connect(port);
         ASSERT_TRUE(good);
-        const int before = x->socket;
-        ASSERT_TRUE(host::pump_until([&] { return x->socket != -1 && x->socket != before; }, 3000));
+        const uint32_t before = x->client;
+        ASSERT_TRUE(host::pump_until([&] { return x->client != 0 && x->client != before; }, 3000));
         host::take_console();  // "new connection" where the hostile one still holds on
     }
     host::send(obj, "reset");
@@ -115,7 +208,7 @@ const StreamCase stream_cases[] = {
              host::pump(10);
          }
          net::send_all(fd.get(), frame.data() + 60, frame.size() - 60);
-         EXPECT_TRUE(host::pump_until([&] { return x->frames_received == 1; }, 3000));
+         EXPECT_TRUE(host::pump_until([&] { return x->playout->frames_received() == 1; }, 3000));
      },
      ""},
     {"too many channels", false,
@@ -227,20 +320,25 @@ TEST_F(Hostile, StreamsAndDatagramsThatBreakTheRules)
 {
     for (const StreamCase &c : stream_cases) {
         SCOPED_TRACE(c.name);
+        const int descriptors = descriptors_without_receivers();
         int port = 0;
         t_object *obj = make(2, c.udp, &port);
         ASSERT_TRUE(obj);
         net::Fd fd = c.udp ? net::udp_connected(port) : connect_client(obj, port);
         ASSERT_TRUE(fd);
         c.act(fd, rec(obj));
-        host::pump_until([] { return false; }, 100);
-        const std::vector<Line> lines = host::take_console();
+        // The network thread tells of what it read when the host pumps.
+        if (*c.line) host::wait_for_console(c.line, 5000);
+        std::vector<Line> lines;
+        EXPECT_TRUE(settle(&lines)) << "the object's news never stops";
         if (*c.line)
             EXPECT_TRUE(has_line(lines, c.line)) << "expected \"" << c.line << "\" in\n" << dump(lines);
         else
             EXPECT_TRUE(lines.empty()) << dump(lines);
         expect_quiet_then_plays(this, obj, port, c.udp);
         destroy(obj);
+        fd.reset();
+        expect_descriptors_back_to(descriptors);
         host::take_console();
         take_outlets();
     }
@@ -251,26 +349,52 @@ TEST_F(Hostile, StreamsAndDatagramsThatBreakTheRules)
 // streams.
 TEST_F(Hostile, ABurstOfClientsEachReplacingTheLast)
 {
+    const int descriptors = descriptors_without_receivers();
     int port = 0;
     t_object *obj = make(2, false, &port);
+    ASSERT_TRUE(obj);
     t_lanin_tilde *x = rec(obj);
     std::vector<net::Fd> clients;
+    size_t replaced = 0;
+    int accepted = 0;  // ones on the connection outlet
+    auto count = [&] {
+        for (const Line &l : host::take_console()) replaced += l.text == "lanin~: new connection";
+        for (const Out &o : take_outlets()) accepted += o == Out{x->channels, "float", {1}};
+    };
     for (int i = 0; i < 200; i++) {
+        // A few connections wait to be accepted at any time, never more
+        // than the listener's backlog: the kernel would drop the next one
+        // and have its client try again a second later.
+        ASSERT_TRUE(host::pump_until(
+            [&] {
+                count();
+                return i - accepted <= 4;
+            },
+            5000))
+            << "client " << i << " waits to be accepted";
         clients.push_back(net::tcp_connect(port));
         ASSERT_TRUE(clients.back()) << "client " << i;
-        host::pump(0);
     }
-    host::pump_until([] { return false; }, 300);
-    size_t replaced = 0;
-    for (const Line &l : host::take_console()) replaced += l.text == "lanin~: new connection";
+    host::pump_until(
+        [&] {
+            count();
+            return replaced >= 199 && accepted >= 200;
+        },
+        5000);
+    EXPECT_EQ(accepted, 200);
+    std::vector<Line> rest;
+    EXPECT_TRUE(settle(&rest)) << "the object's news never stops";
+    for (const Line &l : rest) replaced += l.text == "lanin~: new connection";
     EXPECT_EQ(replaced, 199u);
     // The object holds one client at most; all but the last were closed.
     int closed = 0;
-    for (size_t i = 0; i + 1 < clients.size(); i++) closed += net::wait_closed(clients[i].get(), 100);
+    for (size_t i = 0; i + 1 < clients.size(); i++) closed += net::wait_closed(clients[i].get(), 2000);
     EXPECT_EQ(closed, 199);
-    EXPECT_NE(x->socket, -1);
-    take_outlets();
+    EXPECT_NE(x->client, 0u);
     expect_quiet_then_plays(this, obj, port, false);
+    destroy(obj);
+    clients.clear();
+    expect_descriptors_back_to(descriptors);
 }
 
 }  // namespace

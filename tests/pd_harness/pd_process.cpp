@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +49,27 @@ int free_port(bool udp)
     getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
     close(fd);
     return ntohs(addr.sin_port);
+}
+
+std::vector<int> free_ports(int n)
+{
+    std::vector<int> fds, ports;
+    for (int i = 0; i < n; i++) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+            if (fd >= 0) close(fd);
+            break;
+        }
+        fds.push_back(fd);
+        ports.push_back(ntohs(addr.sin_port));
+    }
+    for (int fd : fds) close(fd);
+    return ports;
 }
 
 namespace {
@@ -93,7 +115,7 @@ PdProcess::~PdProcess()
 
 bool PdProcess::start()
 {
-    control_port_ = free_port();
+    control_port_ = options_.control_port > 0 ? options_.control_port : free_port();
     dir_.write("harness-control.pd", control_patch(control_port_));
 
     std::vector<std::string> args = {pd_binary(), "-nogui", "-nosound", "-nomidi", "-nrt",
@@ -119,6 +141,12 @@ bool PdProcess::start()
         // Its own process group keeps a terminal's Ctrl-C for us; this ends
         // it when we end, however we end.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (options_.open_files > 0) {
+            rlimit r;
+            getrlimit(RLIMIT_NOFILE, &r);
+            r.rlim_cur = static_cast<rlim_t>(options_.open_files);
+            setrlimit(RLIMIT_NOFILE, &r);
+        }
         dup2(pipefd[1], STDERR_FILENO);
         dup2(pipefd[1], STDOUT_FILENO);
         std::vector<char *> argv;

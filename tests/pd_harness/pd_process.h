@@ -31,11 +31,18 @@ private:
 
 // A TCP or UDP port that was free a moment ago on 127.0.0.1.
 int free_port(bool udp = false);
+// n distinct TCP ports that were free a moment ago (all held at once while
+// they are picked).
+std::vector<int> free_ports(int n);
 
 struct PdOptions {
     std::vector<std::string> search_paths = {};   // -path
     std::vector<std::string> patches = {};        // files to -open, in order
     std::vector<std::string> extra_args = {};     // e.g. "-blocksize"
+    int open_files = 0;  // soft limit of open descriptors for pd, 0: as inherited
+    // The control patch's port; 0 picks a free one. A test that hands out
+    // many ports itself gives one picked with them, so that none is twice.
+    int control_port = 0;
     std::chrono::milliseconds start_timeout{10000};
 };
 

@@ -1,7 +1,10 @@
 // End-to-end latency of a sender and a receiver in one host, in lockstep
 // over real loopback sockets: every sample that enters lanout~ leaves
 // lanin~ exactly a fixed number of samples later, buffer_frames frames when
-// the sockets are polled between DSP ticks as the host does.
+// the sockets are polled between DSP ticks as the host does. The
+// receiver's network thread reads its socket, so before each tick the test
+// waits until the frame the sender just completed is in the ring, as it
+// would be in a host whose ticks are far enough apart.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -66,23 +69,25 @@ TEST_P(Latency, EverySampleArrivesAFixedTimeLater)
     ASSERT_TRUE(host::pump_until(
         [&] {
             host::Locked l;
-            return s->connected && (c.udp || r->socket != -1);
+            return s->connected && (c.udp || r->client != 0);
         },
         5000))
         << "no connection";
     // After the client is in: accepting one resets the buffer to its default.
     host::send(rx, "buffer", {static_cast<float>(c.buffer_frames) / 16.0f});
-    ASSERT_EQ(r->buffer_frames, c.buffer_frames);
+    ASSERT_EQ(r->playout->buffer_frames(), c.buffer_frames);
     ASSERT_TRUE(host::dsp(tx, N, 48000));
     ASSERT_TRUE(host::dsp(rx, N, 48000));
     host::take_console();
     host::take_outlets();
 
-    // Each frame the sender completes must be in before the next perform
-    // of the receiver that may play it (bounded, so that a lost frame fails
-    // the test instead of hanging it).
+    // Each frame the sender completes must be in the ring before the next
+    // perform of the receiver that may play it (bounded, so that a lost
+    // frame fails the test instead of hanging it). The receiver counts a
+    // frame once it is committed to the ring.
     auto take_frames = [&] {
-        return host::pump_until([&] { return r->frames_received == s->frame_count; }, 2000);
+        return host::pump_until([&] { return r->playout->frames_received() == s->frame_count; },
+                                5000);
     };
     const long blocks = (c.buffer_frames + 4) * (FRAME_SAMPLES / N);
     long first_out = -1, checked = 0;
@@ -115,7 +120,8 @@ TEST_P(Latency, EverySampleArrivesAFixedTimeLater)
     }
     EXPECT_EQ(first_out, c.latency) << "the first sample came out at another time";
     EXPECT_EQ(checked, blocks * N - c.latency);
-    EXPECT_EQ(r->underflows, 0);
+    EXPECT_EQ(r->playout->underflows(), 0);
+    EXPECT_EQ(r->playout->overflows(), 0);
 }
 
 std::vector<Case> cases()

@@ -1,5 +1,7 @@
 #include "receiver_test.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -25,6 +27,22 @@ std::vector<Out> take_outlets()
     for (host::OutletMessage &m : host::take_outlets())
         out.push_back({m.outlet, std::move(m.selector), std::move(m.atoms)});
     return out;
+}
+
+bool port_free(int port, int type)
+{
+    net::Fd fd(socket(AF_INET, type | SOCK_CLOEXEC, 0));
+    if (!fd) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    return bind(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+}
+
+bool threads_back_to(int count, int timeout_ms)
+{
+    return host::pump_until([count] { return LaninNet::alive() == count; }, timeout_ms);
 }
 
 std::vector<unsigned char> raw_frame(const t_streamtag &tag, const std::vector<unsigned char> &data)
@@ -53,12 +71,15 @@ void ReceiverTest::SetUp()
     setup_lines();
     host::take_console();
     host::take_outlets();
+    threads_at_start_ = LaninNet::alive();
 }
 
 void ReceiverTest::TearDown()
 {
     for (t_object *obj : objects_) host::destroy(obj);
     objects_.clear();
+    // Every network thread of the test ends by itself once its object is gone.
+    EXPECT_TRUE(threads_back_to(threads_at_start_)) << LaninNet::alive() << " network threads still run";
     host::check_clean();
 }
 
@@ -94,8 +115,8 @@ net::Fd ReceiverTest::connect_client(t_object *obj, int port)
 {
     net::Fd fd = net::tcp_connect(port);
     EXPECT_TRUE(fd) << "connect to " << port;
-    const int before = rec(obj)->socket;
-    bool accepted = pump_until([&] { return rec(obj)->socket != -1 && rec(obj)->socket != before; });
+    const uint32_t before = rec(obj)->client;
+    bool accepted = pump_until([&] { return rec(obj)->client != 0 && rec(obj)->client != before; });
     EXPECT_TRUE(accepted) << "the receiver accepts the client";
     const std::vector<Out> outs = take_outlets();
     EXPECT_FALSE(outs.empty());
@@ -115,13 +136,13 @@ bool ReceiverTest::send_until(int fd, const std::vector<unsigned char> &bytes,
 bool ReceiverTest::feed(t_object *obj, int fd, const std::vector<unsigned char> &frame)
 {
     t_lanin_tilde *x = rec(obj);
-    const int before = x->frames_received;
-    if (x->tcp) return send_until(fd, frame, [&] { return x->frames_received == before + 1; });
+    const int before = frames_received(obj);
+    if (x->tcp) return send_until(fd, frame, [&] { return frames_received(obj) == before + 1; });
     constexpr size_t tag = sizeof(t_streamtag);
     if (send(fd, frame.data(), tag, 0) != static_cast<ssize_t>(tag)) return false;
     if (send(fd, frame.data() + tag, frame.size() - tag, 0) != static_cast<ssize_t>(frame.size() - tag))
         return false;
-    return pump_until([&] { return x->frames_received == before + 1; });
+    return pump_until([&] { return frames_received(obj) == before + 1; });
 }
 
 }  // namespace rxtest

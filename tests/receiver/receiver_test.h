@@ -27,8 +27,19 @@ using host::P;
 const std::vector<Line> &setup_lines();
 
 inline t_lanin_tilde *rec(t_object *obj) { return reinterpret_cast<t_lanin_tilde *>(obj); }
+// Frames completed since the stream began, was lost or was reset, as
+// "print" reports them. The network thread counts them, so a test pumps
+// until the figure it waits for is there.
+inline int frames_received(t_object *obj) { return rec(obj)->playout->frames_received(); }
 
 std::vector<Out> take_outlets();
+
+// Whether a socket of `type` (SOCK_STREAM, SOCK_DGRAM) can be bound to
+// 127.0.0.1:port without address reuse, i.e. nobody holds the port.
+bool port_free(int port, int type);
+// Waits (pumping) until the receivers' network threads number `count`,
+// at most timeout_ms; they end on their own soon after their objects go.
+bool threads_back_to(int count, int timeout_ms = 5000);
 
 // The tag bytes followed by raw data bytes.
 std::vector<unsigned char> raw_frame(const t_streamtag &tag, const std::vector<unsigned char> &data);
@@ -64,6 +75,7 @@ protected:
     }
 
     std::vector<t_object *> objects_;
+    int threads_at_start_ = 0;  // LaninNet::alive() when the test began
 };
 
 }  // namespace rxtest

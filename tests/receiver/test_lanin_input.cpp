@@ -1,48 +1,151 @@
-// lanin~: the stream input, fed through real loopback sockets.
-#include <poll.h>
+// lanin~: the stream input, fed through real loopback sockets. The sockets
+// are the network thread's; what it did is seen in the console, the
+// outlets, the playout's counters and the frame at the head of the ring,
+// and in the kernel's own table of the connection (what is still unread).
+#include <dirent.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "receiver_test.h"
 
 namespace rxtest {
 namespace {
 
-using LaninTcpInput = ReceiverTest;
 using LaninUdpInput = ReceiverTest;
 
-// Whether the receiver's own end of its data socket still holds unread bytes.
-bool unread_bytes(int fd)
+// How a client goes: after `cut` bytes of a frame, closing or resetting.
+struct Ending {
+    bool reset;
+    int cut;
+};
+
+class LaninTcpInput : public ReceiverTest {
+protected:
+    void end_and_expect_once(t_object *obj, int port, const Ending &e);
+};
+
+constexpr int WAIT_MS = 10000;
+
+// ---- the kernel's view of a loopback socket ----
+
+struct KernelSocket {
+    bool found = false;
+    unsigned long tx_queue = 0;  // sent and not yet acknowledged (TCP)
+    unsigned long rx_queue = 0;  // received and not yet read
+    unsigned long inode = 0;
+};
+
+// The socket of /proc/net/tcp or /proc/net/udp on this local port whose
+// peer is on remote_port (0: not connected).
+KernelSocket kernel_socket(bool tcp, int local_port, int remote_port)
 {
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, 0) > 0;
+    KernelSocket k;
+    FILE *f = fopen(tcp ? "/proc/net/tcp" : "/proc/net/udp", "r");
+    if (!f) return k;
+    char line[512];
+    while (fgets(line, sizeof line, f)) {
+        unsigned lport = 0, rport = 0;
+        unsigned long tx = 0, rx = 0, inode = 0;
+        if (sscanf(line, " %*d: %*x:%x %*x:%x %*x %lx:%lx %*x:%*x %*x %*u %*d %lu", &lport, &rport, &tx,
+                   &rx, &inode) != 5)
+            continue;
+        // Connections in TIME_WAIT have no socket (inode 0) and are not the one.
+        if (inode != 0 && static_cast<int>(lport) == local_port && static_cast<int>(rport) == remote_port) {
+            k = {true, tx, rx, inode};
+            break;
+        }
+    }
+    fclose(f);
+    return k;
 }
 
-const t_rxframe &last_completed(t_object *obj)
+int local_port(int fd)
 {
-    const t_lanin_tilde *x = rec(obj);
-    return x->ring[(x->write_slot + RING_FRAMES - 1) % RING_FRAMES];
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    return ntohs(a.sin_port);
 }
 
-void expect_slot_holds(const t_rxframe &slot, const t_streamtag &host_order_tag,
-                       const std::vector<unsigned char> &data)
+// Whether everything the client sent has reached the receiver's socket
+// (acknowledged) and been read out of it.
+bool tcp_all_taken(int port, int client)
 {
-    EXPECT_EQ(slot.tag.byteorder, host_order_tag.byteorder);
-    EXPECT_EQ(slot.tag.format, host_order_tag.format);
-    EXPECT_EQ(slot.tag.channels, host_order_tag.channels);
-    EXPECT_EQ(slot.tag.count, host_order_tag.count);
-    EXPECT_EQ(slot.tag.framesize, host_order_tag.framesize);
-    EXPECT_EQ(0, memcmp(slot.data, data.data(), data.size()));
+    const int mine = local_port(client);
+    const KernelSocket sender = kernel_socket(true, mine, port);
+    const KernelSocket receiver = kernel_socket(true, port, mine);
+    return sender.found && receiver.found && sender.tx_queue == 0 && receiver.rx_queue == 0;
 }
 
-// A tag as it travels, count and framesize given in host order.
-t_streamtag tag_of(int format, int channels, int32_t count, int32_t framesize, int8_t byteorder = 1)
+bool udp_all_taken(int port)
 {
-    return net::make_tag(format, channels, count, framesize, byteorder);
+    const KernelSocket receiver = kernel_socket(false, port, 0);
+    return receiver.found && receiver.rx_queue == 0;
 }
+
+// The descriptor the receiver holds for this client's connection, as its
+// console lines name it; -1 if there is none.
+int receiver_fd(int port, int client)
+{
+    const KernelSocket k = kernel_socket(true, port, local_port(client));
+    if (!k.found) return -1;
+    const std::string want = "socket:[" + std::to_string(k.inode) + "]";
+    DIR *d = opendir("/proc/self/fd");
+    if (!d) return -1;
+    int found = -1;
+    while (dirent *e = readdir(d)) {
+        char target[64];
+        const std::string path = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        if (want == target) {
+            found = atoi(e->d_name);
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+// ---- what the ring holds ----
+
+// The frame at the head of the ring, read as the playout would read it
+// (the test's thread is the scheduler's).
+struct Head {
+    t_streamtag tag;
+    std::vector<unsigned char> data;  // a whole frame's room, or more
+};
+
+bool ring_head(t_object *obj, Head *h)
+{
+    host::Locked l;
+    t_lanin_tilde *x = rec(obj);
+    x->playout->follow();
+    FrameQueue::Record r;
+    if (!x->net->shared().ring.front(&r)) return false;
+    RxRecord head;
+    memcpy(&head, r.data, sizeof head);
+    h->tag = head.tag;
+    h->data.assign(r.data + sizeof(RxRecord), r.data + r.size);
+    return true;
+}
+
+int queue_size(t_object *obj)
+{
+    host::Locked l;
+    rec(obj)->playout->follow();
+    return rec(obj)->playout->queue_size();
+}
+
+const RxShared &shared(t_object *obj) { return rec(obj)->net->shared(); }
 
 t_streamtag host_tag(int format, int channels, int32_t count, int32_t framesize, int8_t byteorder = 1)
 {
@@ -55,11 +158,38 @@ t_streamtag host_tag(int format, int channels, int32_t count, int32_t framesize,
     return t;
 }
 
+void expect_head(t_object *obj, const t_streamtag &host_order_tag, const std::vector<unsigned char> &data)
+{
+    Head h;
+    ASSERT_TRUE(ring_head(obj, &h)) << "a frame waits in the ring";
+    EXPECT_EQ(h.tag.byteorder, host_order_tag.byteorder);
+    EXPECT_EQ(h.tag.format, host_order_tag.format);
+    EXPECT_EQ(h.tag.channels, host_order_tag.channels);
+    EXPECT_EQ(h.tag.count, host_order_tag.count);
+    EXPECT_EQ(h.tag.framesize, host_order_tag.framesize);
+    ASSERT_GE(h.data.size(), data.size());
+    EXPECT_EQ(0, memcmp(h.data.data(), data.data(), data.size()));
+}
+
+// A tag as it travels, count and framesize given in host order.
+t_streamtag tag_of(int format, int channels, int32_t count, int32_t framesize, int8_t byteorder = 1)
+{
+    return net::make_tag(format, channels, count, framesize, byteorder);
+}
+
+// Pumps until pred holds, then once more, so that the news the network
+// thread had before it made pred true is on the console too.
+bool settle(const std::function<bool()> &pred)
+{
+    const bool ok = host::pump_until(pred, WAIT_MS);
+    host::pump(0);
+    return ok;
+}
+
 TEST_F(LaninTcpInput, TagAndDataSplitAtAnyByteArriveWhole)
 {
     int port = 0;
     t_object *obj = make(2, false, &port);
-    t_lanin_tilde *x = rec(obj);
     net::Fd client = connect_client(obj, port);
     constexpr int framesize = 4096;  // 2 channels of 16-bit samples
 
@@ -74,29 +204,31 @@ TEST_F(LaninTcpInput, TagAndDataSplitAtAnyByteArriveWhole)
         const std::vector<unsigned char> frame = raw_frame(tag_of(STREAM_16BIT, 2, count, framesize), data);
         const std::vector<unsigned char> head(frame.begin(), frame.begin() + split);
         const std::vector<unsigned char> tail(frame.begin() + split, frame.end());
-        ASSERT_TRUE(send_until(client.get(), head, [&] {
-            return split < 24 ? x->tag_fill == split : x->bytes_left == framesize - (split - 24);
-        }));
-        EXPECT_EQ(x->frames_received, count - 1);
-        EXPECT_FALSE(unread_bytes(x->socket)) << "what arrived was taken at once";
-        ASSERT_TRUE(send_until(client.get(), tail, [&] { return x->frames_received == count; }));
-        expect_slot_holds(last_completed(obj), host_tag(STREAM_16BIT, 2, count, framesize), data);
-        EXPECT_EQ(x->bytes_left, 0);
-        EXPECT_EQ(x->tag_fill, 0);
+        // What arrived is taken out of the socket, a part of a tag too.
+        ASSERT_TRUE(send_until(client.get(), head, [&] { return tcp_all_taken(port, client.get()); }));
+        EXPECT_EQ(frames_received(obj), 0);
+        ASSERT_TRUE(send_until(client.get(), tail, [&] { return frames_received(obj) == 1; }));
+        expect_head(obj, host_tag(STREAM_16BIT, 2, count, framesize), data);
+        EXPECT_EQ(queue_size(obj), 1);
+        host::send(obj, "reset");  // the next frame is alone in the ring
     }
 
     // Data trickling in small pieces lands piece after piece.
     ++count;
     const std::vector<unsigned char> data = pattern(framesize, 7);
     ASSERT_TRUE(send_until(client.get(), net::tag_bytes(tag_of(STREAM_16BIT, 2, count, framesize)),
-                           [&] { return x->bytes_left == framesize; }));
+                           [&] { return tcp_all_taken(port, client.get()); }));
     for (int at = 0; at < framesize; at += 100) {
         const int n = std::min(100, framesize - at);
         ASSERT_TRUE(send_until(client.get(), std::vector<unsigned char>(data.begin() + at, data.begin() + at + n),
-                               [&] { return x->bytes_left == framesize - at - n; }));
+                               [&] { return tcp_all_taken(port, client.get()); }));
+        if (at + n < framesize) {
+            ASSERT_EQ(frames_received(obj), 0) << "after byte " << at + n;
+        }
     }
-    EXPECT_EQ(x->frames_received, count);
-    expect_slot_holds(last_completed(obj), host_tag(STREAM_16BIT, 2, count, framesize), data);
+    ASSERT_TRUE(pump_until([&] { return frames_received(obj) == 1; }, WAIT_MS));
+    expect_head(obj, host_tag(STREAM_16BIT, 2, count, framesize), data);
+    host::pump(0);
     EXPECT_TRUE(host::take_console().empty()) << "consecutive counts report no loss";
 }
 
@@ -114,8 +246,10 @@ TEST_F(LaninTcpInput, BigEndianTagsAreTurnedToHostOrder)
         EXPECT_EQ(std::vector<unsigned char>(b + 12, b + 16), (std::vector<unsigned char>{0, 0, 0x10, 0}));
         const std::vector<unsigned char> data = pattern(4096, count);
         ASSERT_TRUE(feed(obj, client.get(), raw_frame(tag, data)));
-        expect_slot_holds(last_completed(obj), host_tag(STREAM_16BIT, 2, count, 4096, byteorder), data);
+        expect_head(obj, host_tag(STREAM_16BIT, 2, count, 4096, byteorder), data);
+        host::send(obj, "reset");
     }
+    host::pump(0);
     EXPECT_TRUE(host::take_console().empty());
 }
 
@@ -126,7 +260,8 @@ TEST_F(LaninTcpInput, LostFramesAreReportedWithTheirNumbers)
         int lost;  // 0: no report
         int32_t expected;
     };
-    // Tags of 0 channels carry no data, so each is one step of the counter.
+    // Each step is a frame of one byte, so that its completion shows that
+    // the lines of its tag have been said.
     const Step steps[] = {
         {1, 0, 0},    {2, 0, 0},     {3, 0, 0},     {9, 5, 4},     {15, 5, 10},  {16, 0, 0},
         {99, 82, 17}, {5, -95, 100}, {0, 0, 0},     {1, 0, 0},     {2, 0, 0},    {3, 0, 0},
@@ -134,12 +269,13 @@ TEST_F(LaninTcpInput, LostFramesAreReportedWithTheirNumbers)
     };
     int port = 0;
     t_object *obj = make(1, false, &port);
-    t_lanin_tilde *x = rec(obj);
     net::Fd client = connect_client(obj, port);
+    int frames = 0;
     for (const Step &s : steps) {
         SCOPED_TRACE(testing::Message() << "count " << s.count);
-        ASSERT_TRUE(send_until(client.get(), net::tag_bytes(tag_of(STREAM_FLOAT, 0, s.count, 0)),
-                               [&] { return x->expected_count == static_cast<int32_t>(static_cast<uint32_t>(s.count) + 1); }));
+        ++frames;
+        ASSERT_TRUE(net::send_all(client.get(), raw_frame(tag_of(STREAM_8BIT, 1, s.count, 1), {0x80})));
+        ASSERT_TRUE(settle([&] { return frames_received(obj) == frames; }));
         std::vector<Line> want;
         if (s.lost != 0)
             want = {E("lanin~: we lost " + std::to_string(s.lost) + " frames"),
@@ -147,8 +283,19 @@ TEST_F(LaninTcpInput, LostFramesAreReportedWithTheirNumbers)
                       std::to_string(s.expected))};
         EXPECT_EQ(host::take_console(), want);
     }
-    EXPECT_EQ(x->frames_received, 0) << "tags without data complete no frame";
-    EXPECT_NE(x->socket, -1);
+    // A tag without data completes no frame but is a step of the counter.
+    for (const int32_t count : {1, 2}) {
+        ASSERT_TRUE(net::send_all(client.get(), raw_frame(tag_of(STREAM_8BIT, 1, count, 1), {0x80})));
+        ASSERT_TRUE(settle([&] { return frames_received(obj) == frames + count; }));
+    }
+    ASSERT_TRUE(send_until(client.get(), net::tag_bytes(tag_of(STREAM_FLOAT, 0, 3, 0)),
+                           [&] { return shared(obj).last_channels.load() == 0; }));
+    ASSERT_TRUE(net::send_all(client.get(), raw_frame(tag_of(STREAM_8BIT, 1, 4, 1), {0x80})));
+    ASSERT_TRUE(settle([&] { return frames_received(obj) >= frames + 3; }));
+    EXPECT_EQ(shared(obj).last_channels.load(), 1) << "the count is reached with the frame after the tag";
+    EXPECT_EQ(frames_received(obj), frames + 3);
+    EXPECT_EQ(host::take_console(), std::vector<Line>{});
+    EXPECT_NE(rec(obj)->client, 0u) << "losses do not end the connection";
 }
 
 struct Hostile {
@@ -159,7 +306,7 @@ struct Hostile {
 
 std::vector<Hostile> hostile_tags()
 {
-    // For an object of 2 channels: slots of 8192 bytes.
+    // For an object of 2 channels: frames of at most 8192 bytes.
     return {
         {3, 0, "lanin~: incoming stream has too many channels (3)"},
         {127, 4096, "lanin~: incoming stream has too many channels (127)"},
@@ -176,23 +323,23 @@ TEST_F(LaninTcpInput, HostileTagsAreRefusedAndTheClientKicked)
 {
     int port = 0;
     t_object *obj = make(2, false, &port);
-    t_lanin_tilde *x = rec(obj);
+    const std::vector<unsigned char> first = pattern(1024, 1);
     for (const Hostile &h : hostile_tags()) {
         SCOPED_TRACE(h.line);
         net::Fd client = connect_client(obj, port);
-        ASSERT_TRUE(feed(obj, client.get(), raw_frame(tag_of(STREAM_8BIT, 1, 1, 1024), pattern(1024, 1))));
-        const int write_slot = x->write_slot;
+        ASSERT_TRUE(feed(obj, client.get(), raw_frame(tag_of(STREAM_8BIT, 1, 1, 1024), first)));
         ASSERT_TRUE(send_until(client.get(),
                                raw_frame(tag_of(STREAM_FLOAT, h.channels, 2, h.framesize), pattern(64, 3)),
-                               [&] { return x->socket == -1; }));
+                               [&] { return rec(obj)->client == 0; }));
         EXPECT_EQ(host::take_console(),
                   (std::vector<Line>{E(h.line + ", kicking client"), P("lanin~: kicked client!")}));
         EXPECT_EQ(take_outlets(), (std::vector<Out>{{2, "float", {0}}}));
-        EXPECT_EQ(x->frames_received, 0);
-        EXPECT_EQ(x->bytes_left, 0);
-        EXPECT_EQ(x->write_slot, write_slot);
-        EXPECT_TRUE(net::wait_closed(client.get(), 3000));
-        EXPECT_EQ(host::registered_pollfds(), 1);
+        EXPECT_EQ(frames_received(obj), 0);
+        // Nothing of the refused frame was stored.
+        EXPECT_EQ(queue_size(obj), 1);
+        expect_head(obj, host_tag(STREAM_8BIT, 1, 1, 1024), first);
+        EXPECT_TRUE(net::wait_closed(client.get(), WAIT_MS));
+        EXPECT_EQ(host::registered_pollfds(), 1) << "only the class's news descriptor is polled";
     }
 }
 
@@ -201,87 +348,80 @@ TEST_F(LaninTcpInput, TagsAtTheLimitsAreTaken)
     int port = 0;
     t_object *obj = make(2, false, &port);
     net::Fd client = connect_client(obj, port);
-    // As many channels as outlets, and a frame as large as a slot.
+    // As many channels as outlets, and a frame as large as they hold.
     const std::vector<unsigned char> full = pattern(8192, 5);
     ASSERT_TRUE(feed(obj, client.get(), raw_frame(tag_of(STREAM_FLOAT, 2, 1, 8192), full)));
-    expect_slot_holds(last_completed(obj), host_tag(STREAM_FLOAT, 2, 1, 8192), full);
+    expect_head(obj, host_tag(STREAM_FLOAT, 2, 1, 8192), full);
+    host::send(obj, "reset");
     const std::vector<unsigned char> one = pattern(8192, 6);
     ASSERT_TRUE(feed(obj, client.get(), raw_frame(tag_of(STREAM_8BIT, 1, 2, 8192), one)));
-    expect_slot_holds(last_completed(obj), host_tag(STREAM_8BIT, 1, 2, 8192), one);
+    expect_head(obj, host_tag(STREAM_8BIT, 1, 2, 8192), one);
+    host::pump(0);
     EXPECT_TRUE(host::take_console().empty());
+    EXPECT_NE(rec(obj)->client, 0u);
 }
 
 TEST_F(LaninTcpInput, AacIsRefusedOnceItsFrameIsComplete)
 {
     int port = 0;
     t_object *obj = make(1, false, &port);
-    t_lanin_tilde *x = rec(obj);
     net::Fd client = connect_client(obj, port);
-    ASSERT_TRUE(feed(obj, client.get(), raw_frame(tag_of(STREAM_8BIT, 1, 1, 1024), pattern(1024, 1))));
+    const std::vector<unsigned char> first = pattern(1024, 1);
+    ASSERT_TRUE(feed(obj, client.get(), raw_frame(tag_of(STREAM_8BIT, 1, 1, 1024), first)));
     std::vector<unsigned char> frame = raw_frame(tag_of(STREAM_AAC, 1, 2, 1024), pattern(1024, 2));
     const unsigned char last = frame.back();
     frame.pop_back();
-    ASSERT_TRUE(send_until(client.get(), frame, [&] { return x->bytes_left == 1; }));
+    ASSERT_TRUE(send_until(client.get(), frame, [&] { return tcp_all_taken(port, client.get()); }));
+    host::pump(0);
     EXPECT_TRUE(host::take_console().empty());
-    EXPECT_NE(x->socket, -1);
-    ASSERT_TRUE(send_until(client.get(), {last}, [&] { return x->socket == -1; }));
+    EXPECT_NE(rec(obj)->client, 0u);
+    ASSERT_TRUE(send_until(client.get(), {last}, [&] { return rec(obj)->client == 0; }));
     EXPECT_EQ(host::take_console(), (std::vector<Line>{E("lanin~: don't know how to decode AAC format"),
                                                        P("lanin~: kicked client!")}));
     EXPECT_EQ(take_outlets(), (std::vector<Out>{{1, "float", {0}}}));
-    EXPECT_EQ(x->frames_received, 0);
-    EXPECT_EQ(x->write_slot, 1) << "the refused frame is not counted";
-    EXPECT_TRUE(net::wait_closed(client.get(), 3000));
+    EXPECT_EQ(frames_received(obj), 0);
+    EXPECT_EQ(queue_size(obj), 1) << "the refused frame is not stored";
+    expect_head(obj, host_tag(STREAM_8BIT, 1, 1, 1024), first);
+    EXPECT_TRUE(net::wait_closed(client.get(), WAIT_MS));
 }
 
-TEST_F(LaninTcpInput, EndOfStreamAnywhereDropsTheClientOnce)
+// The receiver says once that the client went, naming its socket.
+void LaninTcpInput::end_and_expect_once(t_object *obj, int port, const Ending &e)
 {
-    int port = 0;
-    t_object *obj = make(1, false, &port);
-    t_lanin_tilde *x = rec(obj);
     const std::vector<unsigned char> next = raw_frame(tag_of(STREAM_8BIT, 1, 2, 1024), pattern(1024, 2));
-    for (const int cut : {0, 1, 10, 23, 24, 24 + 100, 24 + 1023}) {
-        SCOPED_TRACE(testing::Message() << "stream ends after byte " << cut);
-        net::Fd client = connect_client(obj, port);
-        ASSERT_TRUE(feed(obj, client.get(), raw_frame(tag_of(STREAM_8BIT, 1, 1, 1024), pattern(1024, 1))));
-        const int fd = x->socket;
-        ASSERT_TRUE(send_until(client.get(), std::vector<unsigned char>(next.begin(), next.begin() + cut), [&] {
-            return cut < 24 ? x->tag_fill == cut : x->bytes_left == 1024 - (cut - 24);
-        }));
-        // A partial tag is taken out of the socket, so it cannot keep the poll awake.
-        EXPECT_FALSE(unread_bytes(fd));
-        client.reset();
-        ASSERT_TRUE(pump_until([&] { return x->socket == -1; }));
-        for (int i = 0; i < 5; i++) host::pump(10);
-        EXPECT_EQ(host::take_console(),
-                  (std::vector<Line>{P("lanin~: EOF on socket " + std::to_string(fd))}));
-        EXPECT_EQ(take_outlets(), (std::vector<Out>{{1, "float", {0}}}));
-        EXPECT_EQ(x->frames_received, 0);
-        EXPECT_EQ(host::registered_pollfds(), 1) << "only the listening socket is polled";
-    }
-}
-
-TEST_F(LaninTcpInput, ConnectionResetByThePeerEndsTheConnection)
-{
-    int port = 0;
-    t_object *obj = make(1, false, &port);
-    t_lanin_tilde *x = rec(obj);
-    const std::vector<unsigned char> frame = raw_frame(tag_of(STREAM_8BIT, 1, 1, 1024), pattern(1024, 1));
-    for (const int cut : {0, 10, 24 + 100}) {
-        SCOPED_TRACE(testing::Message() << "reset after byte " << cut);
-        net::Fd client = connect_client(obj, port);
-        const int fd = x->socket;
-        ASSERT_TRUE(send_until(client.get(), std::vector<unsigned char>(frame.begin(), frame.begin() + cut), [&] {
-            return cut < 24 ? x->tag_fill == cut : x->bytes_left == 1024 - (cut - 24);
-        }));
+    net::Fd client = connect_client(obj, port);
+    ASSERT_TRUE(feed(obj, client.get(), raw_frame(tag_of(STREAM_8BIT, 1, 1, 1024), pattern(1024, 1))));
+    const int fd = receiver_fd(port, client.get());
+    ASSERT_GE(fd, 0);
+    // A partial tag is taken out of the socket as well.
+    ASSERT_TRUE(net::send_all(client.get(), next.data(), static_cast<size_t>(e.cut)));
+    ASSERT_TRUE(host::pump_until([&] { return tcp_all_taken(port, client.get()); }, WAIT_MS));
+    if (e.reset) {
         const linger abort_on_close{1, 0};
         ASSERT_EQ(setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close), 0);
-        client.reset();
-        ASSERT_TRUE(pump_until([&] { return x->socket == -1; }));
-        for (int i = 0; i < 5; i++) host::pump(10);
-        EXPECT_EQ(host::take_console(),
-                  (std::vector<Line>{P("lanin~: connection reset on socket " + std::to_string(fd))}));
-        EXPECT_EQ(take_outlets(), (std::vector<Out>{{1, "float", {0}}}));
-        EXPECT_EQ(host::registered_pollfds(), 1);
+    }
+    client.reset();
+    ASSERT_TRUE(host::pump_until([&] { return rec(obj)->client == 0; }, WAIT_MS));
+    for (int i = 0; i < 5; i++) host::pump(10);
+    const std::string line = e.reset ? "lanin~: connection reset on socket " : "lanin~: EOF on socket ";
+    EXPECT_EQ(host::take_console(), (std::vector<Line>{P(line + std::to_string(fd))}));
+    EXPECT_EQ(take_outlets(), (std::vector<Out>{{1, "float", {0}}}));
+    EXPECT_EQ(frames_received(obj), 0);
+    EXPECT_EQ(host::registered_pollfds(), 1) << "only the class's news descriptor is polled";
+}
+
+TEST_F(LaninTcpInput, EndOfStreamOrResetAnywhereDropsTheClientOnce)
+{
+    int port = 0;
+    t_object *obj = make(1, false, &port);
+    const Ending endings[] = {
+        {false, 0},  {false, 1},   {false, 10},       {false, 23},
+        {false, 24}, {false, 124}, {false, 24 + 1023}, {true, 0},
+        {true, 10},  {true, 124},
+    };
+    for (const Ending &e : endings) {
+        SCOPED_TRACE(testing::Message() << (e.reset ? "reset" : "end of stream") << " after byte " << e.cut);
+        end_and_expect_once(obj, port, e);
     }
 }
 
@@ -289,43 +429,50 @@ TEST_F(LaninTcpInput, ResetKeepsTheFrameThatIsArriving)
 {
     int port = 0;
     t_object *obj = make(2, false, &port);
-    t_lanin_tilde *x = rec(obj);
     net::Fd client = connect_client(obj, port);
-    // Two whole frames first, so that the one arriving is not in slot 0.
+    // Two whole frames first, so that the one arriving is not the first.
     for (int i = 1; i <= 2; i++)
         ASSERT_TRUE(feed(obj, client.get(), raw_frame(tag_of(STREAM_8BIT, 1, i, 1024), pattern(1024, i))));
-    ASSERT_EQ(x->write_slot, 2);
+    ASSERT_EQ(queue_size(obj), 2);
 
     // Mid-tag: the part already in stays, and the tag completes after it.
     const std::vector<unsigned char> data3 = pattern(1024, 3);
     const std::vector<unsigned char> frame3 = raw_frame(tag_of(STREAM_8BIT, 1, 3, 1024), data3);
     ASSERT_TRUE(send_until(client.get(), std::vector<unsigned char>(frame3.begin(), frame3.begin() + 10),
-                           [&] { return x->tag_fill == 10; }));
+                           [&] { return tcp_all_taken(port, client.get()); }));
     host::send(obj, "reset");
-    EXPECT_EQ(x->write_slot, 0);
-    EXPECT_EQ(x->frames_received, 0);
+    EXPECT_EQ(queue_size(obj), 0);
+    EXPECT_EQ(frames_received(obj), 0);
     ASSERT_TRUE(send_until(client.get(), std::vector<unsigned char>(frame3.begin() + 10, frame3.end()),
-                           [&] { return x->frames_received == 1; }));
-    expect_slot_holds(x->ring[0], host_tag(STREAM_8BIT, 1, 3, 1024), data3);
+                           [&] { return frames_received(obj) == 1; }));
+    EXPECT_EQ(queue_size(obj), 1);
+    expect_head(obj, host_tag(STREAM_8BIT, 1, 3, 1024), data3);
 
-    // Mid-frame, in a slot other than 0: the bytes already in move along,
-    // the rest lands after them, and the stream stays in step.
+    // Mid-frame: the bytes already in stay, the rest lands after them, and
+    // the stream stays in step.
     ASSERT_TRUE(feed(obj, client.get(), raw_frame(tag_of(STREAM_8BIT, 1, 4, 1024), pattern(1024, 4))));
-    ASSERT_EQ(x->write_slot, 2);
+    ASSERT_EQ(queue_size(obj), 2);
     const std::vector<unsigned char> data5 = pattern(2048, 5);
     const std::vector<unsigned char> frame5 = raw_frame(tag_of(STREAM_8BIT, 2, 5, 2048), data5);
     ASSERT_TRUE(send_until(client.get(), std::vector<unsigned char>(frame5.begin(), frame5.begin() + 24 + 100),
-                           [&] { return x->bytes_left == 2048 - 100; }));
-    host::send(obj, "buffer", {0.5f});
-    EXPECT_EQ(x->write_slot, 0);
+                           [&] { return tcp_all_taken(port, client.get()); }));
+    ASSERT_TRUE(pump_until([&] { return shared(obj).last_framesize.load() == 2048; }, WAIT_MS))
+        << "the tag is in";
+    host::send(obj, "buffer", {0.125f});
+    EXPECT_EQ(queue_size(obj), 0);
     ASSERT_TRUE(send_until(client.get(), std::vector<unsigned char>(frame5.begin() + 24 + 100, frame5.end()),
-                           [&] { return x->frames_received == 1; }));
-    expect_slot_holds(x->ring[0], host_tag(STREAM_8BIT, 2, 5, 2048), data5);
+                           [&] { return frames_received(obj) == 1; }));
+    expect_head(obj, host_tag(STREAM_8BIT, 2, 5, 2048), data5);
     const std::vector<unsigned char> data6 = pattern(1024, 6);
     ASSERT_TRUE(feed(obj, client.get(), raw_frame(tag_of(STREAM_8BIT, 1, 6, 1024), data6)));
-    expect_slot_holds(x->ring[1], host_tag(STREAM_8BIT, 1, 6, 1024), data6);
-    EXPECT_EQ(host::take_console(),
-              (std::vector<Line>{P("lanin~: set buffer to 0.5 (8 frames)")}))
+    // Two frames open the gate of 2: one block of a whole frame plays frame 5.
+    ASSERT_TRUE(host::dsp(obj, FRAME_SAMPLES, 44100));
+    ASSERT_TRUE(host::perform(obj));
+    EXPECT_EQ(host::out(obj, 1)[0], stream_decode_8bit(data5[1]));
+    EXPECT_EQ(queue_size(obj), 1);
+    expect_head(obj, host_tag(STREAM_8BIT, 1, 6, 1024), data6);
+    host::pump(0);
+    EXPECT_EQ(host::take_console(), (std::vector<Line>{P("lanin~: set buffer to 0.125 (2 frames)")}))
         << "no loss and no refused tag: the counts follow each other";
 }
 
@@ -333,14 +480,25 @@ TEST_F(LaninTcpInput, SixteenFramesWithoutPlayoutOverflowTheRing)
 {
     int port = 0;
     t_object *obj = make(1, false, &port);
-    t_lanin_tilde *x = rec(obj);
     net::Fd client = connect_client(obj, port);
-    for (int i = 1; i <= 16; i++) {
+    for (int i = 1; i <= 15; i++) {
         ASSERT_TRUE(feed(obj, client.get(), raw_frame(tag_of(STREAM_8BIT, 1, i, 1024), pattern(1024, i))));
-        EXPECT_EQ(x->overflows, i == 16 ? 1 : 0) << "frame " << i;
+        EXPECT_EQ(rec(obj)->playout->overflows(), 0) << "frame " << i;
+        EXPECT_EQ(queue_size(obj), i);
     }
-    EXPECT_EQ(x->write_slot, x->read_slot);
-    EXPECT_EQ(x->frames_received, 16);
+    // The 16th pushes out the older ones and waits alone (the overflow is
+    // counted just after the frame).
+    ASSERT_TRUE(feed(obj, client.get(), raw_frame(tag_of(STREAM_8BIT, 1, 16, 1024), pattern(1024, 16))));
+    EXPECT_TRUE(pump_until([&] { return rec(obj)->playout->overflows() == 1 && queue_size(obj) == 1; },
+                           WAIT_MS));
+    EXPECT_EQ(frames_received(obj), 16);
+    host::pump(0);
+    host::take_console();
+    host::send(obj, "print");
+    EXPECT_EQ(host::take_console(),
+              (std::vector<Line>{P("lanin~: last size = 1, avg size = 3, 0 underflows, 1 overflows"),
+                                 P("lanin~: channels = 1, framesize = 1024, packets = 16")}));
+    expect_head(obj, host_tag(STREAM_8BIT, 1, 16, 1024), pattern(1024, 16));
 }
 
 // ---- UDP ----
@@ -354,14 +512,15 @@ TEST_F(LaninUdpInput, TagAndDataAsTwoDatagramsMakeAFrame)
 {
     int port = 0;
     t_object *obj = make(2, true, &port);
-    t_lanin_tilde *x = rec(obj);
     net::Fd peer = net::udp_connected(port);
     for (const int8_t byteorder : {1, 0}) {
+        SCOPED_TRACE(testing::Message() << "byteorder " << int{byteorder});
         const std::vector<unsigned char> data = pattern(4096, byteorder + 3);
         ASSERT_TRUE(feed(obj, peer.get(), raw_frame(tag_of(STREAM_16BIT, 2, 7, 4096, byteorder), data)));
-        expect_slot_holds(last_completed(obj), host_tag(STREAM_16BIT, 2, 7, 4096, byteorder), data);
+        expect_head(obj, host_tag(STREAM_16BIT, 2, 7, 4096, byteorder), data);
+        host::send(obj, "reset");
     }
-    EXPECT_EQ(x->frames_received, 2);
+    host::pump(0);
     EXPECT_TRUE(host::take_console().empty()) << "no loss detection over UDP";
 }
 
@@ -369,22 +528,24 @@ TEST_F(LaninUdpInput, DataSplitOverSeveralDatagramsIsGathered)
 {
     int port = 0;
     t_object *obj = make(1, true, &port);
-    t_lanin_tilde *x = rec(obj);
     net::Fd peer = net::udp_connected(port);
-    const std::vector<unsigned char> data = pattern(1024, 1);
-    ASSERT_TRUE(send_datagram(peer.get(), net::tag_bytes(tag_of(STREAM_8BIT, 1, 1, 1024))));
-    ASSERT_TRUE(pump_until([&] { return x->bytes_left == 1024; }));
+    const std::vector<unsigned char> data = pattern(1000, 1);
+    ASSERT_TRUE(send_datagram(peer.get(), net::tag_bytes(tag_of(STREAM_8BIT, 1, 1, 1000))));
+    ASSERT_TRUE(pump_until([&] { return shared(obj).last_framesize.load() == 1000; }, WAIT_MS));
     int at = 0;
-    for (const int n : {400, 0, 400, 224}) {
+    for (const int n : {400, 0, 400, 200}) {
+        SCOPED_TRACE(testing::Message() << n << " bytes after " << at);
         ASSERT_TRUE(send_datagram(peer.get(), std::vector<unsigned char>(data.begin() + at, data.begin() + at + n)));
         at += n;
-        if (n == 0) {
-            for (int i = 0; i < 3; i++) host::pump(10);  // an empty datagram changes nothing
+        // An empty datagram changes nothing; no part completes the frame early.
+        ASSERT_TRUE(pump_until([&] { return udp_all_taken(port); }, WAIT_MS));
+        if (at < 1000) {
+            EXPECT_EQ(frames_received(obj), 0);
         }
-        ASSERT_TRUE(pump_until([&] { return x->frames_received == 1 || x->bytes_left == 1024 - at; }));
     }
-    EXPECT_EQ(x->frames_received, 1);
-    expect_slot_holds(x->ring[0], host_tag(STREAM_8BIT, 1, 1, 1024), data);
+    ASSERT_TRUE(pump_until([&] { return frames_received(obj) == 1; }, WAIT_MS));
+    expect_head(obj, host_tag(STREAM_8BIT, 1, 1, 1000), data);
+    host::pump(0);
     EXPECT_TRUE(host::take_console().empty());
 }
 
@@ -416,21 +577,27 @@ TEST_F(LaninUdpInput, DatagramsThatDoNotFitTheStateResetTheRingOrAreIgnored)
         SCOPED_TRACE(c.what);
         int port = 0;
         t_object *obj = make(1, true, &port);
-        t_lanin_tilde *x = rec(obj);
         net::Fd peer = net::udp_connected(port);
+        host::send(obj, "buffer", {0.125f});  // 2 frames; a restart brings it back to 3
+        ASSERT_EQ(host::take_console(), (std::vector<Line>{P("lanin~: set buffer to 0.125 (2 frames)")}));
         ASSERT_TRUE(feed(obj, peer.get(), raw_frame(tag_of(STREAM_8BIT, 1, 1, 1024), pattern(1024, 1))));
-        x->buffer_frames = 8;  // a reset brings it back to 3
         for (const auto &d : c.datagrams) ASSERT_TRUE(send_datagram(peer.get(), d));
         // A marker frame after them shows that everything before was handled.
         const std::vector<unsigned char> marker_data = pattern(1024, 77);
         ASSERT_TRUE(send_datagram(peer.get(), net::tag_bytes(tag_of(STREAM_8BIT, 1, 9, 1024))));
         ASSERT_TRUE(send_datagram(peer.get(), marker_data));
-        ASSERT_TRUE(pump_until([&] { return x->frames_received > 0 && last_completed(obj).tag.count == 9; }));
+        ASSERT_TRUE(settle([&] { return shared(obj).received.load() == 2; }));
         EXPECT_EQ(host::take_console(), c.console);
-        EXPECT_EQ(x->buffer_frames, c.ring_reset ? 3 : 8);
-        EXPECT_EQ(x->write_slot, c.ring_reset ? 1 : 2);
-        EXPECT_EQ(x->frames_received, c.ring_reset ? 1 : 2);
-        expect_slot_holds(last_completed(obj), host_tag(STREAM_8BIT, 1, 9, 1024), marker_data);
+        EXPECT_EQ(queue_size(obj), c.ring_reset ? 1 : 2);
+        EXPECT_EQ(rec(obj)->playout->buffer_frames(), c.ring_reset ? 3 : 2);
+        EXPECT_EQ(frames_received(obj), c.ring_reset ? 1 : 2);
+        if (!c.ring_reset) {
+            // The gate of 2 is open: a block of a whole frame plays frame 1 away.
+            ASSERT_TRUE(host::dsp(obj, FRAME_SAMPLES, 44100));
+            ASSERT_TRUE(host::perform(obj));
+            EXPECT_EQ(queue_size(obj), 1);
+        }
+        expect_head(obj, host_tag(STREAM_8BIT, 1, 9, 1024), marker_data);
         destroy(obj);
     }
 }
@@ -439,43 +606,46 @@ TEST_F(LaninUdpInput, HostileTagsAreIgnored)
 {
     int port = 0;
     t_object *obj = make(2, true, &port);
-    t_lanin_tilde *x = rec(obj);
     net::Fd peer = net::udp_connected(port);
+    host::send(obj, "buffer", {0.5f});  // 8 frames; a restart would bring it back to 3
+    ASSERT_EQ(host::take_console(), (std::vector<Line>{P("lanin~: set buffer to 0.5 (8 frames)")}));
+    int stored = 0;
     for (const Hostile &h : hostile_tags()) {
         SCOPED_TRACE(h.line);
         ASSERT_TRUE(feed(obj, peer.get(), raw_frame(tag_of(STREAM_8BIT, 1, 1, 1024), pattern(1024, 1))));
-        const int write_slot = x->write_slot;
+        ++stored;
         ASSERT_TRUE(send_datagram(peer.get(), net::tag_bytes(tag_of(STREAM_FLOAT, h.channels, 2, h.framesize))));
-        ASSERT_TRUE(host::wait_for_console(h.line, 3000));
+        ASSERT_TRUE(host::wait_for_console(h.line, WAIT_MS));
         EXPECT_EQ(host::take_console(), (std::vector<Line>{E(h.line)}));
-        EXPECT_EQ(x->frames_received, 0);
-        EXPECT_EQ(x->bytes_left, 0);
-        EXPECT_EQ(x->write_slot, write_slot);
-        x->buffer_frames = 8;
+        EXPECT_TRUE(pump_until([&] { return frames_received(obj) == 0; }, WAIT_MS))
+            << "the start gate closes";
+        EXPECT_EQ(queue_size(obj), stored) << "nothing of the refused tag is stored";
     }
-    // The next datagram is taken as a tag again, and the ring was never reset.
+    EXPECT_EQ(rec(obj)->playout->buffer_frames(), 8) << "the ring was never reset";
+    // The next datagram is taken as a tag again.
+    host::send(obj, "reset");
     const std::vector<unsigned char> data = pattern(1024, 3);
     ASSERT_TRUE(feed(obj, peer.get(), raw_frame(tag_of(STREAM_8BIT, 1, 3, 1024), data)));
-    expect_slot_holds(last_completed(obj), host_tag(STREAM_8BIT, 1, 3, 1024), data);
-    EXPECT_EQ(x->buffer_frames, 8);
+    expect_head(obj, host_tag(STREAM_8BIT, 1, 3, 1024), data);
+    host::pump(0);
     EXPECT_TRUE(host::take_console().empty());
 }
 
-TEST_F(LaninUdpInput, AacFrameIsDroppedAndItsSlotReused)
+TEST_F(LaninUdpInput, AacFrameIsDroppedAndNotStored)
 {
     int port = 0;
     t_object *obj = make(1, true, &port);
-    t_lanin_tilde *x = rec(obj);
     net::Fd peer = net::udp_connected(port);
     ASSERT_TRUE(send_datagram(peer.get(), net::tag_bytes(tag_of(STREAM_AAC, 1, 1, 1024))));
     ASSERT_TRUE(send_datagram(peer.get(), pattern(1024, 1)));
-    ASSERT_TRUE(host::wait_for_console("AAC", 3000));
+    ASSERT_TRUE(host::wait_for_console("AAC", WAIT_MS));
     EXPECT_EQ(host::take_console(), (std::vector<Line>{E("lanin~: don't know how to decode AAC format")}));
-    EXPECT_EQ(x->frames_received, 0);
-    EXPECT_EQ(x->write_slot, 0);
+    EXPECT_EQ(frames_received(obj), 0);
+    EXPECT_EQ(queue_size(obj), 0);
     const std::vector<unsigned char> data = pattern(1024, 2);
     ASSERT_TRUE(feed(obj, peer.get(), raw_frame(tag_of(STREAM_8BIT, 1, 2, 1024), data)));
-    expect_slot_holds(x->ring[0], host_tag(STREAM_8BIT, 1, 2, 1024), data);
+    EXPECT_EQ(queue_size(obj), 1);
+    expect_head(obj, host_tag(STREAM_8BIT, 1, 2, 1024), data);
 }
 
 }  // namespace

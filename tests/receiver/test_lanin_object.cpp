@@ -103,46 +103,72 @@ TEST_F(LaninCreation, TakenPortGivesTheBindReportAndNoObject)
                                      E("lanin~: failed to create listening socket")}));
         EXPECT_EQ(host::registered_pollfds(), 0);
         EXPECT_EQ(host::live_allocations(), 0u);
+        EXPECT_EQ(LaninNet::alive(), threads_at_start_) << "no network thread for an object that failed";
     }
 }
 
+// Each getbytes of the creation in turn fails, until the creation needs
+// no more of them; the ring is the network thread's own (malloc).
 TEST_F(LaninCreation, FailedAllocationGivesNoObjectAndLeavesNothingBehind)
 {
-    // Creation takes the argument vector, then the 16 slot buffers.
-    for (const int failing : {0, 1, 8, 16}) {
+    int failures = 0;
+    for (int failing = 0; failing < 64; failing++) {
         SCOPED_TRACE(testing::Message() << "allocation " << failing << " fails");
         const int port = net::closed_port();
         getbytes_calls_until_failure = failing;
-        EXPECT_EQ(host::create("lanin~", {port, 32}), nullptr);
+        t_object *obj = host::create("lanin~", {port, 32});
+        const bool reached = getbytes_calls_until_failure < 0;
         getbytes_calls_until_failure = -1;
-        EXPECT_EQ(host::take_console(), (std::vector<Line>{E("lanin~: out of memory")}));
+        if (obj) {
+            EXPECT_FALSE(reached) << "a failed allocation went unnoticed";
+            objects_.push_back(obj);
+            break;
+        }
+        failures++;
+        const std::vector<Line> lines = host::take_console();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), E("lanin~: out of memory"));
+        for (size_t i = 0; i + 1 < lines.size(); i++)
+            EXPECT_EQ(lines[i], P("listening to port number " + std::to_string(port)));
         EXPECT_EQ(host::live_allocations(), 0u);
         EXPECT_EQ(host::registered_pollfds(), 0);
         EXPECT_TRUE(host::take_violations().empty());
-        // No socket was opened, so the port is still free for a listener.
-        EXPECT_TRUE(net::tcp_listener_on(port));
+        EXPECT_TRUE(threads_back_to(threads_at_start_)) << "a network thread outlived the failure";
+        // The port is free again for a listener.
+        EXPECT_TRUE(pump_until([&] { return port_free(port, SOCK_STREAM); }));
     }
-    t_object *obj = make(32, false);
-    EXPECT_NE(obj, nullptr);
+    EXPECT_GE(failures, 1) << "creation allocates with getbytes";
 }
 
 TEST_F(LaninCreation, DestructionClosesEverySocketQuietly)
 {
+    const int threads = LaninNet::alive();
     int port = 0;
     t_object *obj = make(4, false, &port);
     net::Fd client = connect_client(obj, port);
-    EXPECT_EQ(host::registered_pollfds(), 2);
+    EXPECT_EQ(LaninNet::alive(), threads + 1);
+    EXPECT_EQ(host::registered_pollfds(), 1) << "only the class's news descriptor";
     destroy(obj);
+    EXPECT_EQ(host::registered_pollfds(), 0);
+    // The listener is shut down at once; the thread closes the rest.
+    EXPECT_TRUE(net::tcp_connect(port).get() < 0) << "nobody listens any more";
     EXPECT_TRUE(net::wait_closed(client.get(), 3000)) << "the client sees its connection end";
+    EXPECT_TRUE(threads_back_to(threads));
+    EXPECT_TRUE(pump_until([&] { return static_cast<bool>(net::tcp_listener_on(port)); }))
+        << "a receiver made in its place can have the port";
     EXPECT_TRUE(take_outlets().empty()) << "nothing is sent while the object goes";
     EXPECT_TRUE(host::take_console().empty());
-    EXPECT_EQ(host::registered_pollfds(), 0);
-    EXPECT_TRUE(net::tcp_connect(port).get() < 0) << "nobody listens any more";
 
-    t_object *udp = make(2, true);
+    int udp_port = 0;
+    t_object *udp = make(2, true, &udp_port);
     EXPECT_EQ(host::registered_pollfds(), 1);
+    EXPECT_FALSE(port_free(udp_port, SOCK_DGRAM));
     destroy(udp);
     EXPECT_EQ(host::registered_pollfds(), 0);
+    EXPECT_TRUE(threads_back_to(threads));
+    EXPECT_TRUE(pump_until([&] { return port_free(udp_port, SOCK_DGRAM); })) << "the socket is closed";
+    EXPECT_TRUE(take_outlets().empty());
+    EXPECT_TRUE(host::take_console().empty());
 }
 
 TEST_F(LaninClients, FirstClientIsAcceptedWithoutAConsoleLine)
@@ -150,10 +176,10 @@ TEST_F(LaninClients, FirstClientIsAcceptedWithoutAConsoleLine)
     int port = 0;
     t_object *obj = make(2, false, &port);
     net::Fd client = net::tcp_connect(port);
-    ASSERT_TRUE(pump_until([&] { return rec(obj)->socket != -1; }));
+    ASSERT_TRUE(pump_until([&] { return rec(obj)->client != 0; }));
     EXPECT_EQ(take_outlets(), (std::vector<Out>{{2, "float", {1}}}));
     EXPECT_TRUE(host::take_console().empty());
-    EXPECT_EQ(host::registered_pollfds(), 2);
+    EXPECT_EQ(host::registered_pollfds(), 1) << "no socket is in the host's poll";
     EXPECT_EQ(std::string(rec(obj)->remote_addr->s_name), "127.0.0.1");
 }
 
@@ -165,21 +191,23 @@ TEST_F(LaninClients, NewClientReplacesTheOldOneAndRestartsTheRing)
     net::Fd first = connect_client(obj, port);
     host::send(obj, "buffer", {0.5f});
     ASSERT_TRUE(feed(obj, first.get(), net::make_frame(STREAM_8BIT, 1, 1, ramp(1, -1))));
-    EXPECT_EQ(x->buffer_frames, 8);
+    EXPECT_EQ(x->playout->buffer_frames(), 8);
+    EXPECT_EQ(x->playout->queue_size(), 1);
     host::take_console();
 
+    const uint32_t old_client = x->client;
     net::Fd second = net::tcp_connect(port);
-    ASSERT_TRUE(host::wait_for_console("lanin~: new connection", 3000));
+    ASSERT_TRUE(pump_until([&] { return x->client != 0 && x->client != old_client; }));
     EXPECT_EQ(host::take_console(), (std::vector<Line>{P("lanin~: new connection")}));
     EXPECT_EQ(take_outlets(), (std::vector<Out>{{1, "float", {0}}, {1, "float", {1}}}));
     EXPECT_TRUE(net::wait_closed(first.get(), 3000));
-    EXPECT_EQ(x->buffer_frames, 3);
-    EXPECT_EQ(x->frames_received, 0);
-    EXPECT_EQ(x->write_slot, 0);
-    EXPECT_EQ(x->read_slot, 0);
-    EXPECT_EQ(host::registered_pollfds(), 2);
+    EXPECT_EQ(x->playout->buffer_frames(), 3);
+    EXPECT_EQ(frames_received(obj), 0);
+    EXPECT_EQ(x->playout->queue_size(), 0);
+    EXPECT_EQ(host::registered_pollfds(), 1);
 
     ASSERT_TRUE(feed(obj, second.get(), net::make_frame(STREAM_8BIT, 1, 1, ramp(1, -1))));
+    EXPECT_EQ(x->playout->queue_size(), 1);
     EXPECT_TRUE(host::take_console().empty());
 }
 
@@ -193,25 +221,29 @@ TEST_F(LaninClients, KickDropsTheClientAndThenHasNoneToKick)
     EXPECT_EQ(take_outlets(), (std::vector<Out>{{2, "float", {0}}}));
     EXPECT_EQ(host::take_console(), (std::vector<Line>{P("lanin~: kicked client!")}));
     EXPECT_TRUE(net::wait_closed(client.get(), 3000));
-    EXPECT_EQ(host::registered_pollfds(), 1);
+    EXPECT_EQ(rec(obj)->client, 0u);
 
     host::send(obj, "kick");
     EXPECT_TRUE(take_outlets().empty());
     EXPECT_EQ(host::take_console(), (std::vector<Line>{E("lanin~: no client to kick")}));
 
     net::Fd again = connect_client(obj, port);
-    EXPECT_NE(rec(obj)->socket, -1);
+    ASSERT_TRUE(feed(obj, again.get(), net::make_frame(STREAM_FLOAT, 2, 1, ramp(2, 0))));
+    EXPECT_TRUE(take_outlets().empty()) << "the kicked client's end is not told again";
+    EXPECT_TRUE(host::take_console().empty());
 }
 
 TEST_F(LaninClients, KickInUdpModeIsRefused)
 {
-    t_object *obj = make(2, true);
-    const int fd = rec(obj)->socket;
+    int port = 0;
+    t_object *obj = make(2, true, &port);
     host::send(obj, "kick");
     EXPECT_EQ(host::take_console(),
               (std::vector<Line>{E("lanin~: kicking clients in UDP mode not possible")}));
     EXPECT_TRUE(take_outlets().empty());
-    EXPECT_EQ(rec(obj)->socket, fd);
+    // The socket is still read.
+    net::Fd sender = net::udp_connected(port);
+    ASSERT_TRUE(feed(obj, sender.get(), net::make_frame(STREAM_FLOAT, 2, 1, ramp(2, 0))));
     EXPECT_EQ(host::registered_pollfds(), 1);
 }
 
@@ -223,47 +255,76 @@ size_t count_lines(const std::vector<Line> &lines, const std::string &text)
     return n;
 }
 
-// A process out of descriptors cannot accept: the connection stays queued
-// and the listening socket stays readable. The receiver must say so once,
-// stop polling it for a while instead of spinning, and take the client
-// once descriptors are free again.
-TEST_F(LaninClients, AnAcceptThatKeepsFailingIsReportedOnceAndDoesNotSpin)
-{
-    int port = 0;
-    t_object *obj = make(1, false, &port);
-    net::Fd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_TRUE(client);
-
+// Puts the soft limit of open descriptors back when it goes.
+struct DescriptorsExhausted {
     rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int lowest_free = dup(0);
-    ASSERT_GE(lowest_free, 0);
-    close(lowest_free);
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(lowest_free);  // no descriptor can be made
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    bool tight = false;
+    DescriptorsExhausted()
+    {
+        if (getrlimit(RLIMIT_NOFILE, &saved) != 0) return;
+        const int lowest_free = dup(0);
+        if (lowest_free < 0) return;
+        close(lowest_free);
+        rlimit limit = saved;
+        limit.rlim_cur = static_cast<rlim_t>(lowest_free);  // no descriptor can be made
+        tight = setrlimit(RLIMIT_NOFILE, &limit) == 0;
+    }
+    void restore()
+    {
+        if (tight) setrlimit(RLIMIT_NOFILE, &saved);
+        tight = false;
+    }
+    ~DescriptorsExhausted() { restore(); }
+};
 
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const int connected = connect(client.get(), reinterpret_cast<sockaddr *>(&a), sizeof a);
-    const int rounds = host::pump_rounds(1500);
-    setrlimit(RLIMIT_NOFILE, &saved);
-    ASSERT_EQ(connected, 0);
+// A process out of descriptors cannot accept: the connection stays queued
+// and the listening socket stays readable. The network thread must say so
+// once, rest the listener for LaninNet::ACCEPT_RETRY_MS instead of
+// spinning on it, and take the client once descriptors are free again:
+// either at its first retry or after several failed ones.
+TEST_F(LaninClients, AnAcceptThatKeepsFailingIsReportedOnceAndRests)
+{
+    using clock = std::chrono::steady_clock;
+    constexpr int retry = LaninNet::ACCEPT_RETRY_MS;
+    for (const int held_ms : {0, retry * 5 / 2}) {
+        SCOPED_TRACE(testing::Message() << "descriptors short for " << held_ms << " ms after the report");
+        int port = 0;
+        t_object *obj = make(1, false, &port);
+        net::Fd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(client);
 
-    const std::vector<Line> lines = host::take_console();
-    EXPECT_EQ(count_lines(lines, "lanin~: accept failed"), 1u);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_NE(lines.front().text.find("lanin~: accept: "), std::string::npos) << lines.front().text;
-    EXPECT_LT(rounds, 200) << "the listening socket kept the host awake";
-    EXPECT_EQ(rec(obj)->socket, -1);
+        DescriptorsExhausted exhausted;
+        ASSERT_TRUE(exhausted.tight);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        const clock::time_point connected_at = clock::now();
+        const int connected = connect(client.get(), reinterpret_cast<sockaddr *>(&a), sizeof a);
+        const bool reported = host::wait_for_console("lanin~: accept failed", 10000);
+        if (held_ms > 0) host::pump_rounds(held_ms);  // the listener is retried and fails again
+        exhausted.restore();
+        ASSERT_EQ(connected, 0);
+        ASSERT_TRUE(reported);
 
-    // Descriptors are back: the queued client is taken and its stream plays.
-    ASSERT_TRUE(pump_until([&] { return rec(obj)->socket != -1; }));
-    EXPECT_EQ(take_outlets(), (std::vector<Out>{{1, "float", {1}}}));
-    ASSERT_TRUE(feed(obj, client.get(), net::make_frame(STREAM_FLOAT, 1, 1, ramp(1, 0))));
-    EXPECT_TRUE(host::take_console().empty());
+        const std::vector<Line> lines = host::take_console();
+        EXPECT_EQ(count_lines(lines, "lanin~: accept failed"), 1u) << testing::PrintToString(lines);
+        ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
+        EXPECT_EQ(lines[0].text.rfind("lanin~: accept: ", 0), 0u) << lines[0].text;
+        EXPECT_EQ(rec(obj)->client, 0u);
+        EXPECT_TRUE(take_outlets().empty());
+
+        // Descriptors are back: the queued client is taken, no sooner than
+        // the listener's rest after the failed accept, and its stream plays.
+        ASSERT_TRUE(pump_until([&] { return rec(obj)->client != 0; }, retry + 10000));
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - connected_at).count();
+        EXPECT_GE(waited, retry - 2) << "the listener did not rest";
+        EXPECT_EQ(take_outlets(), (std::vector<Out>{{1, "float", {1}}}));
+        ASSERT_TRUE(feed(obj, client.get(), net::make_frame(STREAM_FLOAT, 1, 1, ramp(1, 0))));
+        EXPECT_TRUE(host::take_console().empty());
+        destroy(obj);
+    }
 }
 
 TEST_F(LaninStatus, ResetAndBufferSetTheStartThreshold)
@@ -283,9 +344,12 @@ TEST_F(LaninStatus, ResetAndBufferSetTheStartThreshold)
     for (const char *selector : {"reset", "buffer"}) {
         for (const Case &c : cases) {
             SCOPED_TRACE(testing::Message() << selector << " " << testing::PrintToString(c.args));
-            rec(obj)->buffer_frames = 9;
+            {
+                host::Locked l;
+                rec(obj)->playout->reset(9);  // a threshold that no case sets
+            }
             host::send(obj, selector, c.args);
-            EXPECT_EQ(rec(obj)->buffer_frames, c.frames);
+            EXPECT_EQ(rec(obj)->playout->buffer_frames(), c.frames);
             std::vector<Line> want;
             if (c.printed)
                 want.push_back(P(std::string("lanin~: set buffer to ") + c.printed + " (" +
@@ -299,33 +363,45 @@ TEST_F(LaninStatus, ResetEmptiesTheRingAndRemembersThePreviousThreshold)
 {
     int port = 0;
     t_object *obj = make(1, false, &port);
-    t_lanin_tilde *x = rec(obj);
+    ASSERT_TRUE(host::dsp(obj, 64, 44100));
     net::Fd client = connect_client(obj, port);
-    ASSERT_TRUE(feed(obj, client.get(), net::make_frame(STREAM_8BIT, 1, 1, ramp(1, -1))));
-    ASSERT_TRUE(feed(obj, client.get(), net::make_frame(STREAM_8BIT, 1, 2, ramp(1, -1))));
-    x->underflows = 4;
-    x->overflows = 2;
+    // A ring's worth of frames that nobody plays overflows once; the frame
+    // that is left plays, and four blocks more find the ring empty.
+    int32_t count = 0;
+    for (int i = 0; i < RING_FRAMES; i++)
+        ASSERT_TRUE(feed(obj, client.get(), net::make_frame(STREAM_8BIT, 1, ++count, ramp(1, -1))));
+    for (int b = 0; b < FRAME_SAMPLES / 64 + 4; b++) ASSERT_TRUE(host::perform(obj));
+    ASSERT_TRUE(feed(obj, client.get(), net::make_frame(STREAM_8BIT, 1, ++count, ramp(1, -1))));
+    host::send_bang(obj);
+    std::vector<Out> info = take_outlets();
+    ASSERT_EQ(info.size(), 9u);
+    EXPECT_EQ(info[4], (Out{2, "overflow", {1}}));
+    EXPECT_EQ(info[5], (Out{2, "underflow", {4}}));
+    EXPECT_EQ(info[6], (Out{2, "queuesize", {1}}));
 
     host::send(obj, "buffer", {0.5f});
     host::take_console();
-    EXPECT_EQ(x->frames_received, 0);
-    EXPECT_EQ(x->write_slot, 0);
-    EXPECT_EQ(x->read_slot, 0);
-    EXPECT_EQ(x->bytes_left, 0);
+    EXPECT_EQ(frames_received(obj), 0);
     host::send_bang(obj);
-    std::vector<Out> info = take_outlets();
+    info = take_outlets();
     ASSERT_EQ(info.size(), 9u);
     EXPECT_EQ(info[4], (Out{2, "overflow", {0}}));
     EXPECT_EQ(info[5], (Out{2, "underflow", {0}}));
     EXPECT_EQ(info[6], (Out{2, "queuesize", {0}}));
-    EXPECT_EQ(info[7], (Out{2, "average", {3}}));
+    EXPECT_EQ(info[7], (Out{2, "average", {3}})) << "the threshold that the buffer message replaced";
 
     host::send(obj, "reset");
     host::send_bang(obj);
     info = take_outlets();
     ASSERT_EQ(info.size(), 9u);
     EXPECT_EQ(info[7], (Out{2, "average", {8}})) << "the threshold that the reset replaced";
-    EXPECT_EQ(x->buffer_frames, 3);
+    EXPECT_EQ(rec(obj)->playout->buffer_frames(), 3);
+
+    // The stream goes on where it was: the next frame is the first to count.
+    ASSERT_TRUE(feed(obj, client.get(), net::make_frame(STREAM_8BIT, 1, ++count, ramp(1, -1))));
+    EXPECT_EQ(frames_received(obj), 1);
+    EXPECT_EQ(rec(obj)->playout->queue_size(), 1);
+    EXPECT_TRUE(host::take_console().empty());
 }
 
 TEST_F(LaninStatus, BangOnANewObject)
@@ -382,7 +458,7 @@ TEST_F(LaninStatus, BangReportsTheFrameAtTheHeadOfTheRing)
     }
 }
 
-TEST_F(LaninStatus, PrintShowsTheSlotBeingFilled)
+TEST_F(LaninStatus, PrintShowsTheFrameBeingReceived)
 {
     int port = 0;
     t_object *obj = make(2, false, &port);
@@ -396,15 +472,22 @@ TEST_F(LaninStatus, PrintShowsTheSlotBeingFilled)
     host::send(obj, "buffer", {0.01f});  // play from the first frame on
     ASSERT_TRUE(feed(obj, client.get(), net::make_frame(STREAM_16BIT, 2, 1, ramp(2, -0.9f))));
     for (int i = 0; i < 3; i++) ASSERT_TRUE(host::perform(obj));
-    // The next frame's tag is in; its data is not.
-    ASSERT_TRUE(send_until(client.get(), net::tag_bytes(net::make_tag(STREAM_8BIT, 1, 2, 1024)),
-                           [&] { return rec(obj)->bytes_left == 1024; }));
-    rec(obj)->underflows = 5;
     host::take_console();
     host::send(obj, "print");
     // Fill history: three played blocks saw 1 frame, seven entries keep the old threshold 3.
     EXPECT_EQ(host::take_console(),
-              (std::vector<Line>{P("lanin~: last size = 1, avg size = 2.4, 5 underflows, 0 overflows"),
+              (std::vector<Line>{P("lanin~: last size = 1, avg size = 2.4, 0 underflows, 0 overflows"),
+                                 P("lanin~: channels = 2, framesize = 4096, packets = 1")}));
+
+    // The rest of the frame, then five blocks with nothing to play.
+    for (int i = 3; i < FRAME_SAMPLES / 64 + 5; i++) ASSERT_TRUE(host::perform(obj));
+    // The next frame's tag is in; its data is not.
+    const RxShared &shared = rec(obj)->net->shared();
+    ASSERT_TRUE(send_until(client.get(), net::tag_bytes(net::make_tag(STREAM_8BIT, 1, 2, 1024)),
+                           [&] { return shared.last_framesize.load() == 1024; }));
+    host::send(obj, "print");
+    EXPECT_EQ(host::take_console(),
+              (std::vector<Line>{P("lanin~: last size = 0, avg size = 1, 5 underflows, 0 overflows"),
                                  P("lanin~: channels = 1, framesize = 1024, packets = 1")}));
 }
 
@@ -416,7 +499,8 @@ TEST_F(LaninStatus, IpaddrOutlivesTheClient)
         net::Fd client = connect_client(obj, port);
     }
     ASSERT_TRUE(host::wait_for_console("EOF on socket", 3000));
-    take_outlets();
+    ASSERT_TRUE(pump_until([&] { return rec(obj)->client == 0; }));
+    EXPECT_EQ(take_outlets(), (std::vector<Out>{{1, "float", {0}}}));
     host::send_bang(obj);
     const std::vector<Out> info = take_outlets();
     ASSERT_EQ(info.size(), 9u);

@@ -1,5 +1,6 @@
 // lanin~: playout. Frames reach the ring through real loopback sockets;
 // the perform routine runs block by block in the host double.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -18,7 +19,7 @@ std::vector<float> in_range(int channels, int seed)
     return s;
 }
 
-class LaninPlayout : public ReceiverTest {
+class LaninPlayback : public ReceiverTest {
 protected:
     // A TCP receiver of `channels` outlets with a client, DSP at block size n.
     void start(int channels, int n, bool udp = false)
@@ -80,15 +81,14 @@ protected:
     int n_ = 64;
 };
 
-TEST_F(LaninPlayout, SilenceBeforeAnyStream)
+TEST_F(LaninPlayback, SilenceBeforeAnyStream)
 {
     ASSERT_NO_FATAL_FAILURE(start(2, 64));
     for (int i = 0; i < 40; i++) EXPECT_TRUE(silent(block()));
-    EXPECT_EQ(x_->underflows, 0);
-    EXPECT_EQ(x_->read_slot, 0);
+    EXPECT_EQ(x_->playout->underflows(), 0) << "the closed start gate is no underflow";
 }
 
-TEST_F(LaninPlayout, StartGateOpensAtTheThirdFrameAndUnderflowsCountOnlyAfter)
+TEST_F(LaninPlayback, StartGateOpensAtTheThirdFrameAndUnderflowsCountOnlyAfter)
 {
     ASSERT_NO_FATAL_FAILURE(start(2, 64));
     std::vector<std::vector<float>> frames;
@@ -98,26 +98,26 @@ TEST_F(LaninPlayout, StartGateOpensAtTheThirdFrameAndUnderflowsCountOnlyAfter)
     for (int i = 0; i < 20; i++) EXPECT_TRUE(silent(block()));
     send_frame(net::make_frame(STREAM_FLOAT, 2, 2, frames[1]));
     for (int i = 0; i < 20; i++) EXPECT_TRUE(silent(block()));
-    EXPECT_EQ(x_->underflows, 0);
-    EXPECT_EQ(x_->read_slot, 0);
+    EXPECT_EQ(x_->playout->underflows(), 0);
+    EXPECT_EQ(x_->playout->queue_size(), 2) << "nothing played yet";
 
     send_frame(net::make_frame(STREAM_FLOAT, 2, 3, frames[2]));
     for (int f = 0; f < 3; f++) {
         expect_frame(frames[static_cast<size_t>(f)], 2);
-        EXPECT_EQ(x_->read_slot, f + 1);
+        EXPECT_EQ(x_->playout->queue_size(), 2 - f);
     }
-    EXPECT_EQ(x_->underflows, 0);
+    EXPECT_EQ(x_->playout->underflows(), 0);
     EXPECT_TRUE(silent(block()));
     EXPECT_TRUE(silent(block()));
-    EXPECT_EQ(x_->underflows, 2);
+    EXPECT_EQ(x_->playout->underflows(), 2);
 
     // One more frame plays at once: the gate stays open.
     send_frame(net::make_frame(STREAM_FLOAT, 2, 4, frames[3]));
     expect_frame(frames[3], 2);
-    EXPECT_EQ(x_->underflows, 2);
+    EXPECT_EQ(x_->playout->underflows(), 2);
 }
 
-TEST_F(LaninPlayout, OutletsBeyondTheStreamsChannelsGiveZeros)
+TEST_F(LaninPlayback, OutletsBeyondTheStreamsChannelsGiveZeros)
 {
     ASSERT_NO_FATAL_FAILURE(start(4, 64));
     host::send(obj_, "buffer", {0.01f});
@@ -128,7 +128,7 @@ TEST_F(LaninPlayout, OutletsBeyondTheStreamsChannelsGiveZeros)
 }
 
 // Raw elements of one channel, played from the frame's first instants.
-TEST_F(LaninPlayout, DecodesEveryFormatAndByteOrderExactly)
+TEST_F(LaninPlayback, DecodesEveryFormatAndByteOrderExactly)
 {
     struct Case {
         const char *what;
@@ -179,7 +179,7 @@ TEST_F(LaninPlayout, DecodesEveryFormatAndByteOrderExactly)
     }
 }
 
-TEST_F(LaninPlayout, EachFrameIsDecodedByItsOwnTag)
+TEST_F(LaninPlayback, EachFrameIsDecodedByItsOwnTag)
 {
     ASSERT_NO_FATAL_FAILURE(start(4, 128));
     host::send(obj_, "buffer", {0.01f});
@@ -212,7 +212,7 @@ TEST_F(LaninPlayout, EachFrameIsDecodedByItsOwnTag)
     }
 }
 
-TEST_F(LaninPlayout, EveryBlockSizeThatDividesTheFramePlaysItWhole)
+TEST_F(LaninPlayback, EveryBlockSizeThatDividesTheFramePlaysItWhole)
 {
     for (const int n : {64, 128, 1024}) {
         SCOPED_TRACE(testing::Message() << "block size " << n);
@@ -222,23 +222,35 @@ TEST_F(LaninPlayout, EveryBlockSizeThatDividesTheFramePlaysItWhole)
             frames.push_back(ramp(2, static_cast<float>(i)));
             send_frame(net::make_frame(STREAM_FLOAT, 2, i + 1, frames.back()));
         }
+        // The queue length each played block saw, over the last FILL_HISTORY
+        // blocks; before any, the start threshold (3).
+        int history[FILL_HISTORY];
+        std::fill(std::begin(history), std::end(history), 3);
+        int entries = 0;
         for (int f = 0; f < 3; f++) {
             for (int b = 0; b < FRAME_SAMPLES / n; b++) {
-                EXPECT_EQ(x_->read_slot, f);
+                EXPECT_EQ(x_->playout->queue_size(), 3 - f);
                 expect_block(block(), frames[static_cast<size_t>(f)], 2, b * n);
+                history[entries++ % FILL_HISTORY] = 3 - f;
             }
         }
-        EXPECT_EQ(x_->read_slot, 3);
-        EXPECT_EQ(x_->blocks_per_frame, FRAME_SAMPLES / n);
+        EXPECT_EQ(x_->playout->queue_size(), 0);
+        EXPECT_EQ(x_->playout->underflows(), 0);
+        EXPECT_TRUE(silent(block()));
+        EXPECT_EQ(x_->playout->underflows(), 1);
         // One queue-length entry per played block, not per frame.
-        EXPECT_EQ(x_->history_index, (3 * FRAME_SAMPLES / n) % FILL_HISTORY);
-        EXPECT_EQ(x_->fill_history[(x_->history_index + FILL_HISTORY - 1) % FILL_HISTORY], 1);
+        int total = 0;
+        for (int fill : history) total += fill;
+        host::send_bang(obj_);
+        const std::vector<Out> info = take_outlets();
+        ASSERT_EQ(info.size(), 9u);
+        EXPECT_EQ(info[7], (Out{3, "average", {static_cast<float>(total / 10.0)}}));
         destroy(obj_);
         client_.reset();
     }
 }
 
-TEST_F(LaninPlayout, BlockSizeChangeMidFrameRestartsThatFrame)
+TEST_F(LaninPlayback, BlockSizeChangeMidFrameRestartsThatFrame)
 {
     ASSERT_NO_FATAL_FAILURE(start(1, 64));
     const std::vector<float> first = ramp(1, 0.0f), second = ramp(1, 1.0f);
@@ -247,17 +259,16 @@ TEST_F(LaninPlayout, BlockSizeChangeMidFrameRestartsThatFrame)
     send_frame(net::make_frame(STREAM_FLOAT, 1, 1, first));
     send_frame(net::make_frame(STREAM_FLOAT, 1, 2, second));
     for (int b = 0; b < 5; b++) expect_block(block(), first, 1, b * 64);
-    EXPECT_EQ(x_->block_index, 5);
 
     ASSERT_TRUE(host::dsp(obj_, 128, 44100));
     n_ = 128;
     expect_frame(first, 1);  // from its first instant, as 8 blocks
-    EXPECT_EQ(x_->read_slot, 1);
-    EXPECT_EQ(x_->blocks_per_frame, 8);
+    EXPECT_EQ(x_->playout->queue_size(), 1);
     expect_block(block(), second, 1, 0);
+    EXPECT_EQ(x_->playout->queue_size(), 1) << "the second frame plays on as 8 blocks";
 }
 
-TEST_F(LaninPlayout, DspRefusesBlockSizesThatDoNotDivideTheFrame)
+TEST_F(LaninPlayback, DspRefusesBlockSizesThatDoNotDivideTheFrame)
 {
     ASSERT_NO_FATAL_FAILURE(start(2, 64));
     for (const int n : {48, 2048, 1000}) {
@@ -271,7 +282,7 @@ TEST_F(LaninPlayout, DspRefusesBlockSizesThatDoNotDivideTheFrame)
     EXPECT_TRUE(host::take_console().empty());
 }
 
-TEST_F(LaninPlayout, UnplayableFormatsAreReportedEveryBlockAndKickAfterTheBlock)
+TEST_F(LaninPlayback, UnplayableFormatsAreReportedEveryBlockAndKickAfterTheBlock)
 {
     struct Case {
         int format;
@@ -313,7 +324,7 @@ TEST_F(LaninPlayout, UnplayableFormatsAreReportedEveryBlockAndKickAfterTheBlock)
     }
 }
 
-TEST_F(LaninPlayout, UnknownFormatOverUdpIsReportedWithoutAKick)
+TEST_F(LaninPlayback, UnknownFormatOverUdpIsReportedWithoutAKick)
 {
     ASSERT_NO_FATAL_FAILURE(start(1, 64, true));
     host::send(obj_, "buffer", {0.01f});
@@ -328,27 +339,51 @@ TEST_F(LaninPlayout, UnknownFormatOverUdpIsReportedWithoutAKick)
     EXPECT_TRUE(take_outlets().empty());
 }
 
-TEST_F(LaninPlayout, PendingKickIsForgottenWhenAnotherClientArrives)
+// A kick that an unplayable frame asked for is meant for the client that
+// sent it. A client that replaces that one meanwhile stays, whichever
+// comes first on the scheduler thread: the news of the new client (the
+// kick is forgotten, as the old client's frame is) or the kick's clock
+// (it kicks the old client, who is gone already). Each round a new race.
+TEST_F(LaninPlayback, PendingKickNeverHitsTheClientThatReplacedTheSender)
 {
-    int port = 0;
-    obj_ = make(1, 0, &port);
-    x_ = rec(obj_);
-    net::Fd first = connect_client(obj_, port);
-    ASSERT_TRUE(host::dsp(obj_, 64, 44100));
-    host::send(obj_, "buffer", {0.01f});
-    ASSERT_TRUE(feed(obj_, first.get(), raw_frame(net::make_tag(STREAM_MP3, 1, 1, 1024), pattern(1024, 1))));
-    ASSERT_TRUE(host::perform(obj_));
-    ASSERT_EQ(host::pending_clocks(), 1);
-    host::take_console();
+    for (int round = 0; round < 10; round++) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        int port = 0;
+        obj_ = make(1, 0, &port);
+        x_ = rec(obj_);
+        n_ = 64;
+        net::Fd first = connect_client(obj_, port);
+        const uint32_t first_client = x_->client;
+        ASSERT_TRUE(host::dsp(obj_, 64, 44100));
+        host::send(obj_, "buffer", {0.01f});
+        ASSERT_TRUE(
+            feed(obj_, first.get(), raw_frame(net::make_tag(STREAM_MP3, 1, 1, 1024), pattern(1024, 1))));
+        ASSERT_TRUE(host::perform(obj_));
+        ASSERT_EQ(host::pending_clocks(), 1);
+        host::take_console();
 
-    // The accept runs before the clock in the same round.
-    net::Fd second = net::tcp_connect(port);
-    ASSERT_TRUE(host::wait_for_console("lanin~: new connection", 3000));
-    for (int i = 0; i < 3; i++) host::pump(10);
-    EXPECT_EQ(host::take_console(), (std::vector<Line>{P("lanin~: new connection")}));
-    EXPECT_EQ(take_outlets(), (std::vector<Out>{{1, "float", {0}}, {1, "float", {1}}}));
-    EXPECT_NE(x_->socket, -1) << "the new client stays";
-    EXPECT_TRUE(net::stays_quiet(second.get(), 100));
+        net::Fd second = net::tcp_connect(port);
+        ASSERT_TRUE(pump_until([&] { return x_->client != 0 && x_->client != first_client; }));
+        EXPECT_EQ(host::pending_clocks(), 0);
+        const std::vector<Line> lines = host::take_console();
+        EXPECT_TRUE(lines == std::vector<Line>{P("lanin~: new connection")} ||
+                    lines == std::vector<Line>{P("lanin~: kicked client!")})
+            << testing::PrintToString(lines);
+        EXPECT_EQ(take_outlets(), (std::vector<Out>{{1, "float", {0}}, {1, "float", {1}}}));
+        EXPECT_TRUE(net::wait_closed(first.get(), 3000));
+        EXPECT_TRUE(net::stays_quiet(second.get(), 100)) << "the new client stays";
+
+        // Its stream plays (the new client started the ring over at the
+        // default threshold); the old client's frame went with it.
+        host::send(obj_, "buffer", {0.01f});
+        host::take_console();
+        const std::vector<float> good = ramp(1, 0.25f);
+        ASSERT_TRUE(feed(obj_, second.get(), net::make_frame(STREAM_FLOAT, 1, 1, good)));
+        expect_frame(good, 1);
+        EXPECT_TRUE(host::take_console().empty());
+        EXPECT_TRUE(take_outlets().empty());
+        destroy(obj_);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,302 @@
+#include "lanin_stream.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "socket_error.h"
+
+namespace {
+
+constexpr int TAG_BYTES = static_cast<int>(sizeof(t_streamtag));
+constexpr size_t SCRATCH_BYTES = 65536;  // one datagram at the most
+
+// Whether sequence number a comes after b, across the wrap.
+bool later(uint32_t a, uint32_t b)
+{
+    return static_cast<int32_t>(a - b) > 0;
+}
+
+}  // namespace
+
+int32_t lanin_record_data(const t_streamtag &tag)
+{
+    const int32_t whole = FRAME_SAMPLES * stream_sample_bytes(tag.format) * tag.channels;
+    return tag.framesize > whole ? tag.framesize : whole;
+}
+
+LaninStream::LaninStream(bool tcp, int channels, RxShared *shared, NewsQueue *news,
+                         void (*notify)(void *), void *notify_arg)
+    : tcp_(tcp), channels_(channels), shared_(shared), news_(news), notify_(notify),
+      notify_arg_(notify_arg), scratch_(static_cast<unsigned char *>(std::malloc(SCRATCH_BYTES)))
+{
+}
+
+LaninStream::~LaninStream()
+{
+    std::free(scratch_);
+}
+
+void LaninStream::say(uint16_t kind, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    news_->vsay(kind, client_, 0, 0, fmt, ap);
+    va_end(ap);
+    notify_(notify_arg_);
+}
+
+void LaninStream::start(uint32_t client, int fd)
+{
+    client_ = client;
+    fd_ = fd;
+    // Whatever an earlier client left half sent is not carried over.
+    tag_fill_ = 0;
+    bytes_left_ = 0;
+    record_ = nullptr;
+    // The caller tells of the new client right after: one wake-up for
+    // both, so the scheduler never sees the old client gone and the new
+    // one not yet there.
+    if (tcp_) restart_stream(false);
+}
+
+void LaninStream::lose_stream()
+{
+    shared_->gate_base.store(shared_->received.load(std::memory_order_relaxed), std::memory_order_release);
+}
+
+void LaninStream::restart_stream(bool tell)
+{
+    shared_->flush_through.store(shared_->committed.load(std::memory_order_relaxed),
+                                 std::memory_order_release);
+    lose_stream();
+    shared_->resets.fetch_add(1, std::memory_order_release);
+    if (tell) notify_(notify_arg_);
+}
+
+unsigned char *LaninStream::want(size_t *len)
+{
+    if (bytes_left_ == 0) {
+        *len = static_cast<size_t>(TAG_BYTES - (tcp_ ? tag_fill_ : 0));
+        return reinterpret_cast<unsigned char *>(&tag_) + (tcp_ ? tag_fill_ : 0);
+    }
+    if (!record_) {  // no room: the bytes are read and thrown away
+        *len = static_cast<size_t>(bytes_left_) < SCRATCH_BYTES ? static_cast<size_t>(bytes_left_) : SCRATCH_BYTES;
+        return scratch_;
+    }
+    *len = static_cast<size_t>(bytes_left_);
+    return record_ + sizeof(RxRecord) + (tag_.framesize - bytes_left_);
+}
+
+LaninStream::Next LaninStream::got(ssize_t n, int err, int64_t now_ns)
+{
+    if (tcp_) return bytes_left_ == 0 ? tcp_tag(n, err) : tcp_data(n, err, now_ns);
+    if (bytes_left_ == 0)
+        udp_tag(n, err);
+    else
+        udp_data(n, err, now_ns);
+    return Next::more;
+}
+
+void LaninStream::show_tag()
+{
+    shared_->last_channels.store(tag_.channels, std::memory_order_relaxed);
+    shared_->last_framesize.store(tag_.framesize, std::memory_order_relaxed);
+}
+
+// Whether a tag may be stored: its channels must have outlets and its data
+// must fit into what a frame of the object's channels holds.
+bool LaninStream::acceptable(const t_streamtag &tag)
+{
+    const char *kicking = tcp_ ? ", kicking client" : "";
+    const int channels = tag.channels;
+    const int32_t most = channels_ * FRAME_SAMPLES * 4;
+    if (channels > channels_)
+        say(RX_ERROR, "lanin~: incoming stream has too many channels (%d)%s", channels, kicking);
+    else if (channels < 0)
+        say(RX_ERROR, "lanin~: incoming stream has a bad channel count (%d)%s", channels, kicking);
+    else if (tag.framesize < 0 || tag.framesize > most)
+        say(RX_ERROR, "lanin~: incoming frame size %d does not fit (at most %d bytes)%s",
+            static_cast<int>(tag.framesize), static_cast<int>(most), kicking);
+    else
+        return true;
+    lose_stream();
+    return false;
+}
+
+// The frame's record, or the scratch buffer when the ring has no room.
+void LaninStream::begin_frame()
+{
+    shared_->ring.release_retired();
+    data_bytes_ = lanin_record_data(tag_);
+    bool no_memory = false;
+    record_ = shared_->ring.reserve(sizeof(RxRecord) + static_cast<size_t>(data_bytes_), &no_memory);
+    if (no_memory && !short_of_memory_) say(RX_ERROR, "lanin~: out of memory");
+    short_of_memory_ = no_memory;
+    // A frame shorter than its channels need plays zeros after its bytes.
+    if (record_ && tag_.framesize < data_bytes_)
+        memset(record_ + sizeof(RxRecord) + tag_.framesize, 0,
+               static_cast<size_t>(data_bytes_ - tag_.framesize));
+}
+
+void LaninStream::complete(int64_t now_ns)
+{
+    const uint32_t received = shared_->received.load(std::memory_order_relaxed) + 1;
+    if (!record_) {
+        // Thrown away: the playout has not taken its frames for a ring's
+        // worth. Everything it holds is to go, as at an overflow.
+        const uint32_t committed = shared_->committed.load(std::memory_order_relaxed);
+        if (shared_->flush_through.load(std::memory_order_relaxed) != committed) {
+            shared_->overflows.fetch_add(1, std::memory_order_relaxed);
+            shared_->flush_through.store(committed, std::memory_order_release);
+        }
+        shared_->received.store(received, std::memory_order_release);
+        notify_(notify_arg_);
+        return;
+    }
+    RxRecord head{};
+    head.tag = tag_;
+    head.samples = FRAME_SAMPLES;
+    head.arrival_ns = now_ns;
+    memcpy(record_, &head, sizeof head);
+    const uint32_t seq = shared_->committed.load(std::memory_order_relaxed) + 1;
+    shared_->ring.commit(seq);
+    record_ = nullptr;
+    shared_->committed.store(seq, std::memory_order_release);
+    shared_->received.store(received, std::memory_order_release);
+    // A ring of RING_FRAMES: the frame that fills it pushes out all the
+    // others, the one playing included.
+    const uint32_t played = shared_->played.load(std::memory_order_acquire);
+    const uint32_t through = shared_->flush_through.load(std::memory_order_relaxed);
+    const uint32_t oldest = later(through, played) ? through : played;
+    if (seq - oldest >= static_cast<uint32_t>(RING_FRAMES)) {
+        shared_->overflows.fetch_add(1, std::memory_order_relaxed);
+        shared_->flush_through.store(seq - 1, std::memory_order_release);
+        notify_(notify_arg_);
+    }
+}
+
+// ---------------------------------------------------------------- TCP
+
+LaninStream::Next LaninStream::eof()
+{
+    say(RX_POST, "lanin~: EOF on socket %d", fd_);
+    lose_stream();
+    return Next::drop;
+}
+
+// A reset by the peer ends the connection at once: some socket layers
+// report it again on every later receive.
+LaninStream::Next LaninStream::failed(const char *context, int err)
+{
+    char line[NewsQueue::TEXT_MAX];
+    const int wait_it_out =
+        stream_sockerror_describe(sockerror_class_set::receiver, context, err, line, sizeof line);
+    if (line[0] != '\0') say(RX_POST, "%s", line);
+    if (err == ECONNRESET) {
+        say(RX_POST, "lanin~: connection reset on socket %d", fd_);
+        lose_stream();
+        return Next::drop;
+    }
+    if (wait_it_out) return Next::more;
+    lose_stream();
+    return Next::drop;
+}
+
+LaninStream::Next LaninStream::tcp_tag(ssize_t n, int err)
+{
+    if (n == 0) return eof();
+    if (n < 0) return failed("recv tag", err);
+    tag_fill_ += static_cast<int>(n);
+    if (tag_fill_ < TAG_BYTES) return Next::more;
+    tag_fill_ = 0;
+
+    stream_tag_to_host(&tag_);
+    show_tag();
+    if (!acceptable(tag_)) return Next::kick;
+    bytes_left_ = tag_.framesize;
+    // Counts 0 to 2 start a new stream and are never reported as a loss.
+    // The arithmetic wraps like the sender's 32-bit counter.
+    if (tag_.count != expected_count_ && tag_.count > 2) {
+        const auto lost = static_cast<int32_t>(static_cast<uint32_t>(tag_.count) -
+                                               static_cast<uint32_t>(expected_count_));
+        say(RX_ERROR, "lanin~: we lost %d frames", static_cast<int>(lost));
+        say(RX_POST, "lanin~: current package is %d, expected %d", static_cast<int>(tag_.count),
+            static_cast<int>(expected_count_));
+    }
+    expected_count_ = static_cast<int32_t>(static_cast<uint32_t>(tag_.count) + 1u);
+    // A frame without data is never stored: the next bytes are a tag.
+    if (bytes_left_ > 0) begin_frame();
+    return Next::more;
+}
+
+LaninStream::Next LaninStream::tcp_data(ssize_t n, int err, int64_t now_ns)
+{
+    if (n == 0) return eof();
+    if (n < 0) return failed("recv data", err);
+    bytes_left_ -= static_cast<int32_t>(n);
+    if (bytes_left_ > 0) return Next::more;
+    if (tag_.format == STREAM_AAC) {
+        record_ = nullptr;
+        say(RX_ERROR, "lanin~: don't know how to decode AAC format");
+        lose_stream();
+        return Next::kick;
+    }
+    complete(now_ns);
+    return Next::more;
+}
+
+// ---------------------------------------------------------------- UDP
+
+// After a failed receive the datagrams' order is lost: the next one is
+// taken as a tag, and the ring starts over.
+void LaninStream::udp_tag(ssize_t n, int err)
+{
+    if (n < 0) {
+        char line[NewsQueue::TEXT_MAX];
+        const int wait_it_out =
+            stream_sockerror_describe(sockerror_class_set::receiver, "recv tag", err, line, sizeof line);
+        if (line[0] != '\0') say(RX_POST, "%s", line);
+        if (!wait_it_out) {
+            bytes_left_ = 0;
+            restart_stream();
+        }
+        return;
+    }
+    if (n == 0) return;  // an empty datagram carries nothing to take
+    if (n < TAG_BYTES) {
+        say(RX_ERROR, "lanin~: got incomplete header tag");
+        return;
+    }
+    stream_tag_to_host(&tag_);
+    show_tag();
+    if (!acceptable(tag_)) return;
+    bytes_left_ = tag_.framesize;
+    if (bytes_left_ > 0) begin_frame();
+}
+
+void LaninStream::udp_data(ssize_t n, int err, int64_t now_ns)
+{
+    if (n < 0) {
+        char line[NewsQueue::TEXT_MAX];
+        const int wait_it_out =
+            stream_sockerror_describe(sockerror_class_set::receiver, "recv data", err, line, sizeof line);
+        if (line[0] != '\0') say(RX_POST, "%s", line);
+        if (!wait_it_out) {
+            bytes_left_ = 0;
+            record_ = nullptr;
+            restart_stream();
+        }
+        return;
+    }
+    if (n == 0) return;
+    bytes_left_ -= static_cast<int32_t>(n);
+    if (bytes_left_ > 0) return;
+    if (tag_.format == STREAM_AAC) {
+        record_ = nullptr;
+        say(RX_ERROR, "lanin~: don't know how to decode AAC format");
+        return;
+    }
+    complete(now_ns);
+}

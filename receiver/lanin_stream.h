@@ -1,0 +1,115 @@
+// lanin~'s stream input, without sockets and without the host: the state
+// machine that reads the stream, a 24-byte tag then the frame's data,
+// straight into a record of the ring, checks each tag, reports lost frames
+// and hands complete frames to the playout with the time they arrived.
+// The network thread (lanin_net.cpp) asks it where the next bytes go
+// (want), receives them there and tells it what came (got); a fuzzer can
+// do the same with bytes of its own. Its console lines go to a NewsQueue.
+//
+// What the input (producer) and the playout (consumer) share is RxShared:
+// the ring, and counters each side writes on its own (the producer's are
+// sequence numbers of frames, the consumer's the last frame it took out).
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "frame_ring.h"
+#include "news_queue.h"
+#include "stream_format.h"
+
+// At the start of each frame's record in the ring.
+struct RxRecord {
+    t_streamtag tag;     // count and framesize in host order
+    int32_t samples;     // sample instants per channel in the data
+    int32_t unused;
+    int64_t arrival_ns;  // steady clock, when the frame's last byte came in
+};
+static_assert(sizeof(RxRecord) % 8 == 0);
+
+// Kinds of the input's news.
+enum RxNews : uint16_t {
+    RX_POST,       // a console line
+    RX_ERROR,      // an error line
+    RX_CONNECTED,  // a client came: value 1, text its address (TCP)
+    RX_CLOSED,     // the client went: value 0 (TCP)
+    RX_KICKED,     // the input refused the client and dropped it (TCP)
+};
+
+struct RxShared {
+    FrameRing ring{RING_FRAMES};
+    // Producer: the last frame put into the ring, frames completed (in the
+    // ring or not), and the stream events the playout follows.
+    std::atomic<uint32_t> committed{0};
+    std::atomic<uint32_t> received{0};
+    std::atomic<uint32_t> flush_through{0};  // frames up to here are to go (overflow, reset)
+    std::atomic<uint32_t> gate_base{0};      // `received` when the stream was last lost
+    std::atomic<uint32_t> resets{0};         // a new stream: the playout starts over
+    std::atomic<uint32_t> overflows{0};
+    std::atomic<int32_t> last_channels{0}, last_framesize{0};  // the last tag taken
+    // Consumer: the last frame taken out of the ring.
+    std::atomic<uint32_t> played{0};
+};
+
+class LaninStream {
+public:
+    // `notify` tells the scheduler thread that there is news (or a flush).
+    LaninStream(bool tcp, int channels, RxShared *shared, NewsQueue *news, void (*notify)(void *),
+                void *notify_arg);
+    ~LaninStream();
+    bool ok() const { return scratch_ != nullptr; }
+
+    // A new TCP client (numbered `client`, on descriptor fd), which starts
+    // the stream afresh; UDP: the bound socket.
+    void start(uint32_t client, int fd);
+    uint32_t client() const { return client_; }
+    // Where the next bytes go and how many may come; for UDP one whole
+    // datagram, never more.
+    unsigned char *want(size_t *len);
+    enum class Next { more, drop, kick };
+    // After a receive into want()'s room: n bytes came, or the end of the
+    // stream (0), or an error (-1 with err). `drop`: the TCP connection is
+    // over; `kick`: the input refuses it (the caller kicks the client).
+    Next got(ssize_t n, int err, int64_t now_ns);
+
+private:
+    Next tcp_tag(ssize_t n, int err);
+    Next tcp_data(ssize_t n, int err, int64_t now_ns);
+    void udp_tag(ssize_t n, int err);
+    void udp_data(ssize_t n, int err, int64_t now_ns);
+    Next failed(const char *context, int err);
+    Next eof();
+    bool acceptable(const t_streamtag &tag);
+    void show_tag();  // what "print" tells of the frame being received
+    void begin_frame();
+    void complete(int64_t now_ns);
+    void lose_stream();     // the start gate closes: frames count again from 0
+    void restart_stream(bool tell = true);  // the ring starts over
+    void say(uint16_t kind, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+
+    const bool tcp_;
+    const int channels_;
+    RxShared *const shared_;
+    NewsQueue *const news_;
+    void (*const notify_)(void *);
+    void *const notify_arg_;
+    uint32_t client_ = 0;
+    int fd_ = -1;
+
+    t_streamtag tag_{};
+    int tag_fill_ = 0;
+    int32_t bytes_left_ = 0;
+    int32_t expected_count_ = 0;
+    // The frame under way: its record (null while it is thrown away for
+    // want of room), the data's size there, and the record's whole size.
+    unsigned char *record_ = nullptr;
+    int32_t data_bytes_ = 0;
+    bool short_of_memory_ = false;
+    unsigned char *scratch_ = nullptr;  // where a frame without room goes
+};
+
+// The record size a frame needs: its header, then at least a whole frame
+// of the tag's channels, so that a short one plays zeros after its bytes.
+int32_t lanin_record_data(const t_streamtag &tag);

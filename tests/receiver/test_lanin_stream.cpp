@@ -1,0 +1,578 @@
+// lanin~'s stream input and playout without sockets or the host: bytes are
+// handed to LaninStream the way the network thread hands them over (no
+// more than want() asks for), and records are taken out of the ring the
+// way a consumer takes them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "lanin_playout.h"
+#include "lanin_stream.h"
+#include "loopback.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using Next = LaninStream::Next;
+
+struct Said {
+    uint16_t kind;
+    std::string text;
+    bool operator==(const Said &) const = default;
+};
+
+void PrintTo(const Said &s, std::ostream *os)
+{
+    *os << (s.kind == RX_ERROR ? "error: " : s.kind == RX_POST ? "post: " : "news: ") << s.text;
+}
+
+Said E(std::string text) { return {RX_ERROR, std::move(text)}; }
+Said P(std::string text) { return {RX_POST, std::move(text)}; }
+
+Bytes pattern(size_t n, int seed)
+{
+    Bytes b(n);
+    for (size_t i = 0; i < n; i++) b[i] = static_cast<unsigned char>((i + static_cast<size_t>(seed)) % 251);
+    return b;
+}
+
+Bytes frame_of(const t_streamtag &tag, const Bytes &data)
+{
+    Bytes b = net::tag_bytes(tag);
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+}
+
+int32_t whole_frame(int format, int channels)
+{
+    return FRAME_SAMPLES * stream_sample_bytes(format) * channels;
+}
+
+// A record as it was taken out of the ring.
+struct Taken {
+    RxRecord head;
+    Bytes data;  // everything after the header, the zeroed tail included
+    uint32_t seq;
+};
+
+// One receiver's input: what it shares with the playout, its news, and the
+// stream parser itself. A test consumes either through take() or through
+// `playout`, never both.
+class Input {
+public:
+    Input(bool tcp, int channels)
+        : tcp_(tcp), stream(tcp, channels, &shared, &news, &Input::note, this), playout(&shared, channels)
+    {
+        news.allocate(1 << 16);
+        stream.start(tcp ? 1 : 0, 7);
+    }
+
+    // TCP: bytes [from, to) of b, in receives as long as want() allows,
+    // all at time now; stops at the first answer that is not `more`.
+    Next send(const Bytes &b, size_t from, size_t to, int64_t now)
+    {
+        while (from < to) {
+            size_t len = 0;
+            unsigned char *at = stream.want(&len);
+            const size_t n = std::min(len, to - from);
+            memcpy(at, b.data() + from, n);
+            from += n;
+            const Next r = stream.got(static_cast<ssize_t>(n), 0, now);
+            if (r != Next::more) return r;
+        }
+        return Next::more;
+    }
+    Next send(const Bytes &b, int64_t now = 1) { return send(b, 0, b.size(), now); }
+
+    // UDP: one datagram; one longer than want() allows is too long, as the
+    // network thread finds with MSG_TRUNC.
+    void datagram(const Bytes &b, int64_t now = 1)
+    {
+        size_t len = 0;
+        unsigned char *at = stream.want(&len);
+        if (b.size() > len) {
+            EXPECT_EQ(stream.got(-1, EMSGSIZE, now), Next::more);
+            return;
+        }
+        if (!b.empty()) memcpy(at, b.data(), b.size());
+        EXPECT_EQ(stream.got(static_cast<ssize_t>(b.size()), 0, now), Next::more);
+    }
+    // Tag and data as two datagrams.
+    void datagrams(const Bytes &frame, int64_t now = 1)
+    {
+        datagram(Bytes(frame.begin(), frame.begin() + sizeof(t_streamtag)), now);
+        datagram(Bytes(frame.begin() + sizeof(t_streamtag), frame.end()), now);
+    }
+
+    // The record at the head of the ring; pop takes it out as a consumer.
+    bool take(Taken *t, bool pop = true)
+    {
+        FrameQueue::Record r;
+        if (!shared.ring.front(&r)) return false;
+        EXPECT_GE(r.size, sizeof(RxRecord));
+        memcpy(&t->head, r.data, sizeof t->head);
+        t->data.assign(r.data + sizeof(RxRecord), r.data + r.size);
+        t->seq = r.label;
+        if (pop) {
+            shared.ring.pop();
+            shared.played.store(r.label, std::memory_order_release);
+        }
+        return true;
+    }
+
+    std::vector<Said> said()
+    {
+        std::vector<Said> out;
+        NewsItem n;
+        while (news.front(&n)) {
+            out.push_back({n.kind, n.text});
+            news.pop();
+        }
+        return out;
+    }
+
+    uint32_t committed() const { return shared.committed.load(); }
+
+    const bool tcp_;
+    RxShared shared;
+    NewsQueue news;
+    LaninStream stream;
+    LaninPlayout playout;
+    int notes = 0;
+
+private:
+    static void note(void *self) { static_cast<Input *>(self)->notes++; }
+};
+
+// The record holds the tag in host order and the frame's bytes.
+void expect_record(const Taken &t, int format, int channels, int32_t count, int32_t framesize,
+                   int8_t byteorder, const Bytes &data)
+{
+    EXPECT_EQ(t.head.tag.byteorder, byteorder);
+    EXPECT_EQ(t.head.tag.format, format);
+    EXPECT_EQ(t.head.tag.channels, channels);
+    EXPECT_EQ(t.head.tag.count, count);
+    EXPECT_EQ(t.head.tag.framesize, framesize);
+    EXPECT_EQ(t.head.samples, FRAME_SAMPLES);
+    ASSERT_GE(t.data.size(), data.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), t.data.begin()));
+}
+
+struct Shape {
+    int format;
+    int channels;
+    int32_t framesize;
+    int8_t byteorder;
+};
+
+TEST(LaninStream, TcpTagAndDataSplitAtEveryByteArriveWhole)
+{
+    const Shape shapes[] = {
+        {STREAM_16BIT, 2, 4096, 1},  // a whole frame of 16-bit stereo
+        {STREAM_FLOAT, 1, 4096, 0},  // sizes big-endian
+        {STREAM_8BIT, 2, 1500, 1},   // shorter than a whole frame
+    };
+    for (const Shape &s : shapes) {
+        SCOPED_TRACE(testing::Message() << "format " << s.format << ", " << s.channels << " channels");
+        Input in(true, 2);
+        const size_t total = sizeof(t_streamtag) + static_cast<size_t>(s.framesize);
+        int32_t count = 0;
+        for (size_t split = 1; split < total; split++) {
+            SCOPED_TRACE(testing::Message() << "split after byte " << split);
+            ++count;
+            const Bytes data = pattern(static_cast<size_t>(s.framesize), static_cast<int>(split));
+            const Bytes frame =
+                frame_of(net::make_tag(s.format, s.channels, count, s.framesize, s.byteorder), data);
+            ASSERT_EQ(in.send(frame, 0, split, 1), Next::more);
+            ASSERT_EQ(in.committed(), static_cast<uint32_t>(count - 1));
+            ASSERT_EQ(in.send(frame, split, total, 2), Next::more);
+            ASSERT_EQ(in.committed(), static_cast<uint32_t>(count));
+            Taken t;
+            ASSERT_TRUE(in.take(&t));
+            expect_record(t, s.format, s.channels, count, s.framesize, s.byteorder, data);
+            ASSERT_FALSE(HasFailure());
+        }
+        // Data trickling in byte by byte lands byte after byte.
+        ++count;
+        const Bytes data = pattern(static_cast<size_t>(s.framesize), 7);
+        const Bytes frame = frame_of(net::make_tag(s.format, s.channels, count, s.framesize, s.byteorder), data);
+        for (size_t at = 0; at < total; at++) ASSERT_EQ(in.send(frame, at, at + 1, 3), Next::more);
+        Taken t;
+        ASSERT_TRUE(in.take(&t));
+        expect_record(t, s.format, s.channels, count, s.framesize, s.byteorder, data);
+        EXPECT_EQ(in.said(), std::vector<Said>{}) << "consecutive counts report no loss";
+    }
+}
+
+TEST(LaninStream, UdpDataSplitOverDatagramsAtEveryByteIsGathered)
+{
+    Input in(false, 2);
+    constexpr int32_t framesize = 2048;
+    for (int32_t split = 1; split < framesize; split++) {
+        SCOPED_TRACE(testing::Message() << "data split after byte " << split);
+        const Bytes data = pattern(framesize, split);
+        in.datagram(net::tag_bytes(net::make_tag(STREAM_8BIT, 2, split, framesize)));
+        in.datagram(Bytes(data.begin(), data.begin() + split));
+        in.datagram({});  // an empty datagram carries nothing
+        ASSERT_EQ(in.committed(), static_cast<uint32_t>(split - 1));
+        in.datagram(Bytes(data.begin() + split, data.end()));
+        Taken t;
+        ASSERT_TRUE(in.take(&t));
+        expect_record(t, STREAM_8BIT, 2, split, framesize, 1, data);
+        ASSERT_FALSE(HasFailure());
+    }
+    EXPECT_EQ(in.said(), std::vector<Said>{}) << "no loss detection over UDP";
+}
+
+TEST(LaninStream, ShortFramePlaysZerosAfterItsBytes)
+{
+    const Shape shapes[] = {
+        {STREAM_16BIT, 2, 100, 1},
+        {STREAM_FLOAT, 2, 1, 1},
+        {STREAM_8BIT, 1, 1023, 0},
+        {STREAM_FLOAT, 1, 4095, 1},
+    };
+    for (const Shape &s : shapes) {
+        SCOPED_TRACE(testing::Message() << "format " << s.format << ", framesize " << s.framesize);
+        for (const bool tcp : {true, false}) {
+            SCOPED_TRACE(tcp ? "tcp" : "udp");
+            Input in(tcp, 2);
+            const int32_t whole = whole_frame(s.format, s.channels);
+            int32_t count = 0;
+            // Go round the ring with full frames of other bytes first, so
+            // that every record the short frame may get held data before.
+            for (int i = 0; i < 3 * RING_FRAMES; i++) {
+                const Bytes dirty =
+                    frame_of(net::make_tag(s.format, s.channels, ++count, whole, s.byteorder),
+                             Bytes(static_cast<size_t>(whole), 0xa5));
+                if (tcp)
+                    ASSERT_EQ(in.send(dirty), Next::more);
+                else
+                    in.datagrams(dirty);
+                Taken t;
+                ASSERT_TRUE(in.take(&t));
+            }
+            const Bytes data = pattern(static_cast<size_t>(s.framesize), 3);
+            const Bytes frame =
+                frame_of(net::make_tag(s.format, s.channels, ++count, s.framesize, s.byteorder), data);
+            if (tcp)
+                ASSERT_EQ(in.send(frame), Next::more);
+            else
+                in.datagrams(frame);
+            Taken t;
+            ASSERT_TRUE(in.take(&t));
+            expect_record(t, s.format, s.channels, count, s.framesize, s.byteorder, data);
+            ASSERT_EQ(t.data.size(), static_cast<size_t>(whole)) << "room for a whole frame";
+            EXPECT_TRUE(std::all_of(t.data.begin() + s.framesize, t.data.end(),
+                                    [](unsigned char b) { return b == 0; }));
+            EXPECT_EQ(in.said(), std::vector<Said>{});
+        }
+    }
+}
+
+TEST(LaninStream, CountGapsAreReportedWithTheirNumbers)
+{
+    struct Step {
+        int32_t count;
+        int lost;  // 0: no report
+        int32_t expected;
+    };
+    // Tags of 0 channels carry no data, so each is one step of the counter.
+    const Step steps[] = {
+        {1, 0, 0},    {2, 0, 0},     {3, 0, 0},  {9, 5, 4}, {15, 5, 10}, {16, 0, 0},
+        {99, 82, 17}, {5, -95, 100}, {0, 0, 0},  {1, 0, 0}, {2, 0, 0},   {3, 0, 0},
+        {2, 0, 0},    {4, 1, 3},     {INT_MAX, INT_MAX - 5, 5}, {INT_MIN, 0, 0},
+    };
+    Input in(true, 1);
+    for (const Step &s : steps) {
+        SCOPED_TRACE(testing::Message() << "count " << s.count);
+        ASSERT_EQ(in.send(net::tag_bytes(net::make_tag(STREAM_FLOAT, 0, s.count, 0))), Next::more);
+        std::vector<Said> want;
+        if (s.lost != 0)
+            want = {E("lanin~: we lost " + std::to_string(s.lost) + " frames"),
+                    P("lanin~: current package is " + std::to_string(s.count) + ", expected " +
+                      std::to_string(s.expected))};
+        EXPECT_EQ(in.said(), want);
+    }
+    EXPECT_EQ(in.shared.received.load(), 0u) << "tags without data complete no frame";
+    EXPECT_EQ(in.committed(), 0u);
+}
+
+TEST(LaninStream, TagsAreRefusedOrTakenByTheirChannelsAndSize)
+{
+    struct Case {
+        int channels;  // the byte as a signed value
+        int32_t framesize;
+        const char *line;  // null: taken; else without the TCP suffix
+    };
+    // For an object of 2 channels: frames of at most 8192 bytes.
+    const Case cases[] = {
+        {3, 0, "lanin~: incoming stream has too many channels (3)"},
+        {127, 4096, "lanin~: incoming stream has too many channels (127)"},
+        {-1, 0, "lanin~: incoming stream has a bad channel count (-1)"},
+        {-128, 4096, "lanin~: incoming stream has a bad channel count (-128)"},
+        {2, -1, "lanin~: incoming frame size -1 does not fit (at most 8192 bytes)"},
+        {2, 8193, "lanin~: incoming frame size 8193 does not fit (at most 8192 bytes)"},
+        {0, INT_MIN, "lanin~: incoming frame size -2147483648 does not fit (at most 8192 bytes)"},
+        {1, INT_MAX, "lanin~: incoming frame size 2147483647 does not fit (at most 8192 bytes)"},
+        {2, 8192, nullptr},  // as many channels as outlets, as many bytes as they hold
+        {1, 8192, nullptr},
+        {0, 64, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.channels << " channels, framesize " << c.framesize);
+        for (const bool tcp : {true, false}) {
+            SCOPED_TRACE(tcp ? "tcp" : "udp");
+            Input in(tcp, 2);
+            const Bytes first = frame_of(net::make_tag(STREAM_8BIT, 1, 1, 1024), pattern(1024, 1));
+            const Bytes tag = net::tag_bytes(net::make_tag(STREAM_FLOAT, c.channels, 2, c.framesize));
+            const Bytes data = pattern(c.line ? 64 : static_cast<size_t>(c.framesize), 2);
+            if (tcp) {
+                ASSERT_EQ(in.send(first), Next::more);
+                EXPECT_EQ(in.send(frame_of(net::make_tag(STREAM_FLOAT, c.channels, 2, c.framesize), data)),
+                          c.line ? Next::kick : Next::more);
+            } else {
+                in.datagrams(first);
+                in.datagram(tag);
+                if (!c.line) in.datagram(data);
+            }
+            in.playout.follow();
+            std::vector<Said> want;
+            if (c.line) want = {E(std::string(c.line) + (tcp ? ", kicking client" : ""))};
+            EXPECT_EQ(in.said(), want);
+            EXPECT_EQ(in.committed(), c.line ? 1u : 2u);
+            EXPECT_EQ(in.playout.frames_received(), c.line ? 0 : 2) << "a refusal closes the start gate";
+            EXPECT_EQ(in.shared.last_channels.load(), c.channels) << "as \"print\" tells it";
+            EXPECT_EQ(in.shared.last_framesize.load(), c.framesize);
+            if (c.line && !tcp) {
+                // The next datagram is taken as a tag again.
+                const Bytes next = pattern(1024, 3);
+                in.datagrams(frame_of(net::make_tag(STREAM_8BIT, 1, 3, 1024), next));
+                EXPECT_EQ(in.committed(), 2u);
+                Taken t;
+                ASSERT_TRUE(in.take(&t));
+                expect_record(t, STREAM_8BIT, 1, 1, 1024, 1, pattern(1024, 1));
+                ASSERT_TRUE(in.take(&t));
+                expect_record(t, STREAM_8BIT, 1, 3, 1024, 1, next);
+                EXPECT_EQ(in.said(), std::vector<Said>{});
+            }
+        }
+    }
+}
+
+TEST(LaninStream, AacIsRefusedOnceItsFrameIsComplete)
+{
+    for (const bool tcp : {true, false}) {
+        SCOPED_TRACE(tcp ? "tcp" : "udp");
+        Input in(tcp, 1);
+        const Bytes frame = frame_of(net::make_tag(STREAM_AAC, 1, 1, 1024), pattern(1024, 1));
+        if (tcp) {
+            ASSERT_EQ(in.send(frame, 0, frame.size() - 1, 1), Next::more);
+            EXPECT_EQ(in.said(), std::vector<Said>{});
+            EXPECT_EQ(in.send(frame, frame.size() - 1, frame.size(), 1), Next::kick);
+        } else {
+            in.datagrams(frame);
+        }
+        EXPECT_EQ(in.said(), std::vector<Said>{E("lanin~: don't know how to decode AAC format")});
+        EXPECT_EQ(in.committed(), 0u);
+        Taken t;
+        EXPECT_FALSE(in.take(&t));
+    }
+}
+
+TEST(LaninStream, SixteenthWaitingFrameFlushesTheOlderOnesAndCountsOneOverflow)
+{
+    Input in(true, 1);
+    for (int32_t i = 1; i <= 3 * RING_FRAMES; i++) {
+        SCOPED_TRACE(testing::Message() << "frame " << i);
+        ASSERT_EQ(in.send(frame_of(net::make_tag(STREAM_8BIT, 1, i, 1024), pattern(1024, i))), Next::more);
+        // The scheduler follows the input after each piece of news; nothing plays.
+        in.playout.follow();
+        // Frames 1 to 15 wait; the 16th pushes them out and waits alone;
+        // 15 more wait behind it until the next 16th, and so on.
+        const int overflows = i < RING_FRAMES ? 0 : 1 + (i - RING_FRAMES) / (RING_FRAMES - 1);
+        const int32_t oldest = overflows == 0 ? 1 : RING_FRAMES + (RING_FRAMES - 1) * (overflows - 1);
+        EXPECT_EQ(in.playout.overflows(), overflows);
+        EXPECT_EQ(in.playout.queue_size(), i - oldest + 1);
+        EXPECT_EQ(in.playout.frames_received(), i);
+        Taken head;
+        ASSERT_TRUE(in.take(&head, false));
+        EXPECT_EQ(head.head.tag.count, oldest);
+        EXPECT_EQ(head.data, pattern(1024, oldest));
+    }
+    EXPECT_EQ(in.said(), std::vector<Said>{});
+}
+
+TEST(LaninStream, MoreChannelsMidStreamGetBiggerRecordsAndSpareTheEarlierFrames)
+{
+    const Shape frames[] = {
+        {STREAM_8BIT, 1, 1024, 1},  {STREAM_8BIT, 1, 1024, 1},  {STREAM_16BIT, 2, 4096, 1},
+        {STREAM_8BIT, 1, 1024, 1},  {STREAM_16BIT, 2, 4096, 0}, {STREAM_FLOAT, 4, 16384, 1},
+        {STREAM_FLOAT, 3, 12288, 1}, {STREAM_8BIT, 1, 1024, 1}, {STREAM_FLOAT, 4, 16384, 0},
+    };
+    for (const bool tcp : {true, false}) {
+        SCOPED_TRACE(tcp ? "tcp" : "udp");
+        Input in(tcp, 4);
+        int32_t count = 0;
+        for (const Shape &s : frames) {
+            ++count;
+            const Bytes frame = frame_of(net::make_tag(s.format, s.channels, count, s.framesize, s.byteorder),
+                                         pattern(static_cast<size_t>(s.framesize), count));
+            if (tcp)
+                ASSERT_EQ(in.send(frame), Next::more);
+            else
+                in.datagrams(frame);
+        }
+        ASSERT_EQ(in.committed(), static_cast<uint32_t>(count));
+        // All of them waited in the ring while it grew.
+        count = 0;
+        for (const Shape &s : frames) {
+            SCOPED_TRACE(testing::Message() << "frame " << count + 1);
+            ++count;
+            Taken t;
+            ASSERT_TRUE(in.take(&t));
+            EXPECT_EQ(t.seq, static_cast<uint32_t>(count));
+            expect_record(t, s.format, s.channels, count, s.framesize, s.byteorder,
+                          pattern(static_cast<size_t>(s.framesize), count));
+            EXPECT_GE(t.data.size(), static_cast<size_t>(whole_frame(s.format, s.channels)));
+        }
+        Taken t;
+        EXPECT_FALSE(in.take(&t));
+        EXPECT_EQ(in.said(), std::vector<Said>{});
+    }
+}
+
+TEST(LaninStream, ArrivalIsTheTimeTheLastByteCameIn)
+{
+    const Bytes frame = frame_of(net::make_tag(STREAM_8BIT, 1, 1, 1024), pattern(1024, 1));
+    const size_t tag = sizeof(t_streamtag);
+    struct Case {
+        bool tcp;
+        int64_t tag_at, first_at, last_at;
+    };
+    const Case cases[] = {
+        {true, 10, 20, 30},
+        {true, 1'000'000'000'000, 1'000'000'000'001, INT64_MAX},
+        {false, 5, 7, 9},
+        {false, -3, 0, 123'456'789'012'345},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.tcp ? "tcp" : "udp") << ", last byte at " << c.last_at);
+        Input in(c.tcp, 1);
+        if (c.tcp) {
+            ASSERT_EQ(in.send(frame, 0, tag, c.tag_at), Next::more);
+            ASSERT_EQ(in.send(frame, tag, tag + 500, c.first_at), Next::more);
+            ASSERT_EQ(in.send(frame, tag + 500, frame.size(), c.last_at), Next::more);
+        } else {
+            in.datagram(Bytes(frame.begin(), frame.begin() + tag), c.tag_at);
+            in.datagram(Bytes(frame.begin() + tag, frame.begin() + tag + 500), c.first_at);
+            in.datagram(Bytes(frame.begin() + tag + 500, frame.end()), c.last_at);
+        }
+        Taken t;
+        ASSERT_TRUE(in.take(&t));
+        EXPECT_EQ(t.head.arrival_ns, c.last_at);
+    }
+}
+
+// ---- playout ----
+
+float sample(int frame, int t, int c)
+{
+    return static_cast<float>((frame * 31 + t * 7 + c * 13) % 255 - 127) / 128.0f;
+}
+
+// What a sample sounds like after the trip in the given format.
+float after_trip(int format, float x)
+{
+    return format == STREAM_16BIT ? stream_decode_16bit(stream_encode_16bit(x)) : x;
+}
+
+TEST(LaninPlayout, PlaysTheSamplesOfItsRecordsAndCountsUnderflowsOnceTheGateIsOpen)
+{
+    struct Case {
+        int format;
+        int stream_channels;
+        int channels;  // the object's
+        int8_t byteorder;
+        int block;
+    };
+    const Case cases[] = {
+        {STREAM_FLOAT, 2, 2, 1, 64},   {STREAM_16BIT, 2, 2, 1, 64}, {STREAM_FLOAT, 1, 3, 0, 256},
+        {STREAM_16BIT, 3, 3, 0, 1024}, {STREAM_16BIT, 1, 2, 1, 32}, {STREAM_FLOAT, 0, 1, 1, 64},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "format " << c.format << ", " << c.stream_channels << " of "
+                                        << c.channels << " channels, blocks of " << c.block);
+        Input in(true, c.channels);
+        std::vector<std::vector<float>> outs(static_cast<size_t>(c.channels),
+                                             std::vector<float>(static_cast<size_t>(c.block)));
+        std::vector<float *> vecs;
+        for (auto &o : outs) vecs.push_back(o.data());
+        auto perform = [&] {
+            for (auto &o : outs) std::fill(o.begin(), o.end(), 9.0f);  // silence must be written
+            return in.playout.perform(vecs.data(), c.block);
+        };
+        auto feed = [&](int k) {
+            std::vector<float> s(static_cast<size_t>(FRAME_SAMPLES * c.stream_channels));
+            for (int t = 0; t < FRAME_SAMPLES; t++)
+                for (int ch = 0; ch < c.stream_channels; ch++)
+                    s[static_cast<size_t>(t * c.stream_channels + ch)] = sample(k, t, ch);
+            Bytes frame = net::make_frame(c.format, c.stream_channels, k, s, c.byteorder);
+            if (c.stream_channels == 0) {  // a frame of silence still carries its bytes
+                frame = frame_of(net::make_tag(c.format, 0, k, 64, c.byteorder), pattern(64, k));
+            }
+            ASSERT_EQ(in.send(frame), Next::more);
+        };
+        const std::vector<float> silence(static_cast<size_t>(c.block), 0.0f);
+
+        // Until DEFAULT_BUFFER_FRAMES have come the gate holds: silence, no underflow.
+        for (int k = 1; k < DEFAULT_BUFFER_FRAMES; k++) {
+            feed(k);
+            for (int b = 0; b < 3; b++) {
+                EXPECT_FALSE(perform());
+                for (const auto &o : outs) ASSERT_EQ(o, silence);
+            }
+        }
+        EXPECT_EQ(in.playout.underflows(), 0);
+        feed(DEFAULT_BUFFER_FRAMES);
+
+        const int blocks = FRAME_SAMPLES / c.block;
+        for (int k = 1; k <= DEFAULT_BUFFER_FRAMES; k++) {
+            for (int b = 0; b < blocks; b++) {
+                SCOPED_TRACE(testing::Message() << "frame " << k << ", block " << b);
+                EXPECT_FALSE(perform());
+                for (int ch = 0; ch < c.channels; ch++) {
+                    std::vector<float> want(static_cast<size_t>(c.block), 0.0f);
+                    if (ch < c.stream_channels)
+                        for (int j = 0; j < c.block; j++)
+                            want[static_cast<size_t>(j)] = after_trip(c.format, sample(k, b * c.block + j, ch));
+                    ASSERT_EQ(outs[static_cast<size_t>(ch)], want) << "channel " << ch;
+                }
+            }
+        }
+        EXPECT_EQ(in.playout.queue_size(), 0);
+        EXPECT_EQ(in.playout.underflows(), 0);
+
+        // The ring has run dry: each block is silence and one underflow.
+        for (int b = 1; b <= 4; b++) {
+            EXPECT_FALSE(perform());
+            for (const auto &o : outs) ASSERT_EQ(o, silence);
+            EXPECT_EQ(in.playout.underflows(), b);
+        }
+        // A frame that comes later plays at once: the gate stays open.
+        feed(DEFAULT_BUFFER_FRAMES + 1);
+        EXPECT_FALSE(perform());
+        if (c.stream_channels > 0) {
+            EXPECT_EQ(outs[0][0], after_trip(c.format, sample(DEFAULT_BUFFER_FRAMES + 1, 0, 0)));
+        }
+        EXPECT_EQ(in.playout.underflows(), 4);
+    }
+}
+
+}  // namespace

@@ -1,116 +1,193 @@
 #include "send_thread.h"
 
-#include <poll.h>
+#include "descriptors.h"
+
 #include <pthread.h>
 #include <linux/sockios.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <new>
-#include <vector>
 
 namespace {
 
 std::atomic<int> g_alive{0};
-
-// The one waker of all send threads: while any of them has a connection it
-// wakes, once a millisecond, those asleep on a queue that has records.
-struct Waker {
-    std::mutex mutex;
-    std::condition_variable active_changed;
-    std::vector<SendThread *> threads;
-    int active = 0;  // threads with a connection attached
-    bool running = false;
-};
-
-// Never destroyed: the waker thread outlives the process's static objects.
-Waker &waker()
-{
-    static Waker *w = new Waker;
-    return *w;
-}
-
-void *waker_main(void *)
-{
-    pthread_setname_np(pthread_self(), "lanaudio wake");
-    Waker &w = waker();
-    timespec next;
-    clock_gettime(CLOCK_MONOTONIC, &next);
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(w.mutex);
-            if (w.active == 0) {
-                w.active_changed.wait(lock, [&] { return w.active > 0; });
-                clock_gettime(CLOCK_MONOTONIC, &next);
-            }
-            for (SendThread *t : w.threads) t->wake_if_sleeping();
-        }
-        next.tv_nsec += 1000000;
-        if (next.tv_nsec >= 1000000000) {
-            next.tv_nsec -= 1000000000;
-            next.tv_sec++;
-        }
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec > next.tv_sec || (now.tv_sec == next.tv_sec && now.tv_nsec > next.tv_nsec))
-            next = now;  // fell behind: no burst of wake-ups to catch up
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
-        }
-    }
-    return nullptr;
-}
-
-bool waker_add(SendThread *t)
-{
-    Waker &w = waker();
-    std::lock_guard<std::mutex> lock(w.mutex);
-    try {
-        w.threads.push_back(t);
-    } catch (...) {
-        return false;
-    }
-    if (!w.running) {
-        pthread_t thread;
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        w.running = pthread_create(&thread, &attr, waker_main, nullptr) == 0;
-        pthread_attr_destroy(&attr);
-        if (!w.running) {
-            w.threads.pop_back();
-            return false;
-        }
-    }
-    return true;
-}
-
-void waker_remove(SendThread *t)
-{
-    Waker &w = waker();
-    std::lock_guard<std::mutex> lock(w.mutex);
-    std::erase(w.threads, t);
-}
-
-void waker_count(int delta)
-{
-    Waker &w = waker();
-    std::lock_guard<std::mutex> lock(w.mutex);
-    w.active += delta;
-    if (delta > 0) w.active_changed.notify_one();
-}
+constexpr int EVENTS = 64;
+constexpr auto LOOK = std::chrono::milliseconds(1);  // how often queues are looked at
 
 }  // namespace
 
-SendThread::SendThread(bool datagram) : datagram_(datagram) {}
+// One send thread and the senders it serves. Loops are never freed: a
+// sender made later joins one that has room.
+struct SendLoop {
+    int epoll_fd = -1;
+    int wake_fd = -1;
+    std::mutex mutex;                   // pending, members
+    std::vector<SendThread *> pending;  // senders with requests of their owners
+    int members = 0;
+    std::vector<SendThread *> senders;  // the thread's own
+
+    static SendLoop *join();
+    void leave()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        members--;
+    }
+    void wake()
+    {
+        const uint64_t one = 1;
+        // Fails only when the counter is full, and then the thread is awake.
+        [[maybe_unused]] const ssize_t r = write(wake_fd, &one, sizeof one);
+    }
+    void post(SendThread *t)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!t->queued_) {
+                t->queued_ = true;
+                pending.push_back(t);
+            }
+        }
+        wake();
+    }
+    static void *main(void *self);
+    void run();
+    void finish(SendThread *t);
+};
+
+namespace {
+
+std::mutex g_loops_mutex;
+std::vector<SendLoop *> *g_loops = new std::vector<SendLoop *>;  // never destroyed, like the loops
+
+}  // namespace
+
+SendLoop *SendLoop::join()
+{
+    std::lock_guard<std::mutex> lock(g_loops_mutex);
+    for (SendLoop *l : *g_loops) {
+        std::lock_guard<std::mutex> m(l->mutex);
+        if (l->members < SendThread::SENDERS_PER_LOOP) {
+            l->members++;
+            return l;
+        }
+    }
+    auto *l = new (std::nothrow) SendLoop;
+    if (!l) return nullptr;
+    l->epoll_fd = lanaudio_move_high(epoll_create1(EPOLL_CLOEXEC));
+    l->wake_fd = lanaudio_move_high(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;  // the wake-up
+    bool ok = l->epoll_fd >= 0 && l->wake_fd >= 0 &&
+              epoll_ctl(l->epoll_fd, EPOLL_CTL_ADD, l->wake_fd, &ev) == 0;
+    if (ok) {
+        try {
+            g_loops->push_back(l);
+        } catch (...) {
+            ok = false;
+        }
+    }
+    if (ok) {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_attr_setstacksize(&attr, 512 * 1024);
+        pthread_t thread;
+        ok = pthread_create(&thread, &attr, main, l) == 0;
+        pthread_attr_destroy(&attr);
+        if (!ok) g_loops->pop_back();
+    }
+    if (!ok) {
+        if (l->epoll_fd >= 0) close(l->epoll_fd);
+        if (l->wake_fd >= 0) close(l->wake_fd);
+        delete l;
+        return nullptr;
+    }
+    l->members = 1;
+    return l;
+}
+
+void *SendLoop::main(void *self)
+{
+    pthread_setname_np(pthread_self(), "lanout~ send");
+    static_cast<SendLoop *>(self)->run();
+    return nullptr;
+}
+
+void SendLoop::finish(SendThread *t)
+{
+    t->close_socket();
+    std::erase(senders, t);
+    {
+        // A request after the one taken may have queued it again.
+        std::lock_guard<std::mutex> lock(mutex);
+        if (t->queued_) std::erase(pending, t);
+    }
+    delete t;
+}
+
+void SendLoop::run()
+{
+    using clock = std::chrono::steady_clock;
+    std::vector<SendThread *> requests;
+    epoll_event events[EVENTS];
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            requests.swap(pending);
+            for (SendThread *t : requests) t->queued_ = false;
+        }
+        for (SendThread *t : requests) {
+            if (std::find(senders.begin(), senders.end(), t) == senders.end()) senders.push_back(t);
+            if (!t->take_control()) finish(t);
+        }
+        requests.clear();
+
+        const auto now = clock::now();
+        auto next = clock::time_point::max();
+        bool connected = false;
+        for (SendThread *t : senders) {
+            next = std::min(next, t->pump(now));
+            if (t->fd_ >= 0) connected = true;
+        }
+        if (connected) next = std::min(next, now + LOOK);
+        int timeout = -1;
+        if (next != clock::time_point::max()) {
+            const auto us = std::chrono::duration_cast<std::chrono::microseconds>(next - now).count();
+            timeout = us <= 0 ? 0 : static_cast<int>((us + 999) / 1000);
+        }
+        const int count = epoll_wait(epoll_fd, events, EVENTS, timeout);
+        for (int i = 0; i < count; i++) {
+            auto *t = static_cast<SendThread *>(events[i].data.ptr);
+            if (!t) {
+                uint64_t v;
+                while (read(wake_fd, &v, sizeof v) == static_cast<ssize_t>(sizeof v)) {
+                }
+                continue;
+            }
+            t->room_ = true;  // or an error or hang-up, which the next send names
+        }
+    }
+}
+
+// ------------------------------------------------------------------ owner
+
+SendThread::SendThread(bool datagram) : datagram_(datagram)
+{
+    g_alive++;
+}
 
 SendThread::~SendThread()
 {
-    if (wake_fd_ >= 0) close(wake_fd_);
+    if (new_fd_ >= 0) close(new_fd_);
+    if (loop_) loop_->leave();
+    g_alive--;
 }
 
 int SendThread::alive()
@@ -122,70 +199,73 @@ SendThread *SendThread::start(size_t queue_bytes, bool datagram)
 {
     auto *t = new (std::nothrow) SendThread(datagram);
     if (!t) return nullptr;
-    t->wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (t->wake_fd_ < 0 || !t->queue_.allocate(queue_bytes) || !waker_add(t)) {
+    if (!t->queue_.allocate(queue_bytes) || !(t->loop_ = SendLoop::join())) {
         delete t;
         return nullptr;
     }
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attr, 512 * 1024);  // poll and send; hundreds of these may run
-    pthread_t thread;
-    g_alive++;
-    const bool started = pthread_create(&thread, &attr, main, t) == 0;
-    pthread_attr_destroy(&attr);
-    if (!started) {
-        g_alive--;
-        waker_remove(t);
-        delete t;
-        return nullptr;
-    }
+    t->loop_->post(t);  // the thread takes it on
     return t;
 }
 
-// ------------------------------------------------------------------ owner
+void SendThread::request()
+{
+    control_seq_.fetch_add(1, std::memory_order_release);
+}
 
 void SendThread::attach(int fd, uint32_t connection)
 {
-    std::lock_guard<std::mutex> lock(control_);
-    if (new_fd_ >= 0) close(new_fd_);  // handed over and replaced before the thread took it
-    new_fd_ = fd;
-    if (want_connection_ == 0) waker_count(+1);
-    want_connection_ = connection;
-    control_seq_.fetch_add(1, std::memory_order_release);
-    wake();
+    {
+        std::lock_guard<std::mutex> lock(control_);
+        if (new_fd_ >= 0) close(new_fd_);  // handed over and replaced before the thread took it
+        new_fd_ = fd;
+        want_connection_ = connection;
+        request();
+    }
+    loop_->post(this);
 }
 
 void SendThread::detach()
 {
-    std::lock_guard<std::mutex> lock(control_);
-    if (new_fd_ >= 0) close(new_fd_);
-    new_fd_ = -1;
-    if (want_connection_ != 0) waker_count(-1);
-    want_connection_ = 0;
-    control_seq_.fetch_add(1, std::memory_order_release);
-    wake();
+    {
+        std::lock_guard<std::mutex> lock(control_);
+        if (new_fd_ >= 0) close(new_fd_);
+        new_fd_ = -1;
+        want_connection_ = 0;
+        request();
+    }
+    loop_->post(this);
 }
 
 void SendThread::set_timeout_ms(int ms)
 {
-    std::lock_guard<std::mutex> lock(control_);
-    timeout_ms_ = ms;
-    control_seq_.fetch_add(1, std::memory_order_release);
-    wake();
+    {
+        std::lock_guard<std::mutex> lock(control_);
+        timeout_ms_ = ms;
+        request();
+    }
+    loop_->post(this);
 }
 
-// Woken with the mutex held: the thread cannot see `released_`, end and
-// free itself before this call has written its wake-up.
+// Under the loop's mutex: a thread that sees the release (while it takes
+// an earlier request) finds this one queued too, and takes it out before
+// it frees the sender. After that nothing of the sender is touched.
 void SendThread::release()
 {
-    std::lock_guard<std::mutex> lock(control_);
-    if (want_connection_ != 0) waker_count(-1);
-    want_connection_ = 0;
-    released_ = true;
-    control_seq_.fetch_add(1, std::memory_order_release);
-    wake();
+    SendLoop *loop = loop_;
+    {
+        std::lock_guard<std::mutex> queue(loop->mutex);
+        {
+            std::lock_guard<std::mutex> lock(control_);
+            want_connection_ = 0;
+            released_ = true;
+            request();
+        }
+        if (!queued_) {
+            queued_ = true;
+            loop->pending.push_back(this);
+        }
+    }
+    loop->wake();
 }
 
 bool SendThread::take_news(SendNews *n)
@@ -203,41 +283,28 @@ bool SendThread::take_news(SendNews *n)
 
 // ------------------------------------------------------------ the thread
 
-void SendThread::wake()
-{
-    const uint64_t one = 1;
-    // Fails only when the counter is full, and then the thread is awake.
-    [[maybe_unused]] const ssize_t r = write(wake_fd_, &one, sizeof one);
-}
-
-void SendThread::wake_if_sleeping()
-{
-    if (!queue_.empty() && sleeping_.exchange(false)) wake();
-}
-
-void SendThread::drain_wakeups()
-{
-    uint64_t n;
-    while (read(wake_fd_, &n, sizeof n) == static_cast<ssize_t>(sizeof n)) {
-    }
-}
-
-void *SendThread::main(void *self)
-{
-    pthread_setname_np(pthread_self(), "lanout~ send");
-    static_cast<SendThread *>(self)->run();
-    return nullptr;
-}
-
 void SendThread::close_socket()
 {
+    watch_room(false);
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
+    sent_ = 0;
+    full_ = room_ = false;
+}
+
+void SendThread::watch_room(bool on)
+{
+    if (on == watching_ || fd_ < 0) return;
+    epoll_event ev{};
+    ev.events = EPOLLOUT;
+    ev.data.ptr = this;
+    if (epoll_ctl(loop_->epoll_fd, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, fd_, &ev) == 0 || !on)
+        watching_ = on;
 }
 
 bool SendThread::take_control()
 {
-    if (control_seq_.load(std::memory_order_acquire) == seen_seq_) return !ending_;
+    if (control_seq_.load(std::memory_order_acquire) == seen_seq_) return true;
     uint32_t want;
     int fd;
     bool released;
@@ -256,111 +323,100 @@ bool SendThread::take_control()
         fd_ = fd;
         refusal_.reset();
     }
-    ending_ = released;
     return !released;
 }
 
-void SendThread::run()
+SendThread::clock::time_point SendThread::pump(clock::time_point now)
 {
-    while (take_control()) {
-        FrameQueue::Record r;
-        if (queue_.front(&r)) {
-            if (r.label != connection_ || fd_ < 0) {
-                queue_.pop();  // a frame of a connection that has ended
-                continue;
-            }
-            if (send_record(r.data, r.size) == Sent::interrupted) continue;
+    const auto none = clock::time_point::max();
+    const auto timeout = std::chrono::milliseconds(timeout_now_ms_);
+    FrameQueue::Record r;
+    while (queue_.front(&r)) {
+        if (r.label != connection_ || fd_ < 0) {
+            // A frame of a connection that has ended, or of one that the
+            // owner has just handed over: its request comes first.
+            if (control_seq_.load(std::memory_order_acquire) != seen_seq_) return now;
             queue_.pop();
+            sent_ = 0;
             continue;
         }
-        // Nothing to send: asleep until the waker or the owner calls. The
-        // second look closes the gap between the first and the flag.
-        sleeping_.store(true);
-        if (!queue_.empty() || control_seq_.load(std::memory_order_acquire) != seen_seq_) {
-            sleeping_.store(false);
-            continue;
+        const char *context =
+            datagram_ ? (sent_ == 0 ? "send tag" : "send data")
+                      : (sent_ < static_cast<size_t>(PAYLOAD_TAG) ? "send tag" : "send data");
+        if (full_ && !room_ && !drained(now)) {
+            if (now - stuck_since_ >= timeout) {
+                fail(EAGAIN, context);
+                return none;
+            }
+            return std::min(next_look_, stuck_since_ + timeout);
         }
-        pollfd p{wake_fd_, POLLIN, 0};
-        poll(&p, 1, -1);
-        sleeping_.store(false);
-        drain_wakeups();
+        room_ = false;
+        progress_ = false;
+        const Sent s = datagram_ ? send_datagrams(r.data, r.size) : send_stream(r.data, r.size);
+        switch (s) {
+        case Sent::done:
+            frames_sent_.fetch_add(1, std::memory_order_relaxed);
+            [[fallthrough]];
+        case Sent::skipped:
+            queue_.pop();
+            sent_ = 0;
+            full_ = false;
+            watch_room(false);
+            continue;
+        case Sent::failed:
+            return none;
+        case Sent::full:
+            break;
+        }
+        // The socket took nothing more: the timeout runs from the last
+        // time it took something.
+        if (!full_ || progress_) stuck_since_ = now;
+        full_ = true;
+        held_ = -1;
+        ioctl(fd_, SIOCOUTQ, &held_);
+        next_look_ = now + std::chrono::milliseconds(PROGRESS_MS);
+        watch_room(true);
+        if (now - stuck_since_ >= timeout) {
+            fail(EAGAIN, context);
+            return none;
+        }
+        return std::min(next_look_, stuck_since_ + timeout);
     }
-    close_socket();
-    waker_remove(this);
-    delete this;
-    g_alive--;
-}
-
-SendThread::Sent SendThread::send_record(const unsigned char *p, size_t n)
-{
-    const Sent s = datagram_ ? send_datagrams(p, n) : send_stream(p, n);
-    if (s == Sent::done) frames_sent_.fetch_add(1, std::memory_order_relaxed);
-    return s;
+    return none;
 }
 
 // The socket counts as making progress while the bytes it holds go down
 // (the receiver takes them), even before it has room for more: a full
 // send buffer reports room only once a good part of it has drained.
-bool SendThread::wait_writable(clock::time_point *since, bool *interrupted)
+bool SendThread::drained(clock::time_point now)
 {
+    if (now < next_look_) return false;
+    next_look_ = now + std::chrono::milliseconds(PROGRESS_MS);
     int held = -1;
-    ioctl(fd_, SIOCOUTQ, &held);
-    for (;;) {
-        const auto now = clock::now();
-        const long waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - *since).count();
-        const long left = timeout_now_ms_ - waited;
-        if (left <= 0) return false;
-        pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
-        const int rc = poll(fds, 2, static_cast<int>(left < PROGRESS_MS ? left : PROGRESS_MS));
-        if (rc < 0) continue;  // EINTR
-        if (fds[1].revents) {
-            drain_wakeups();
-            const uint32_t before = connection_;
-            if (!take_control() || connection_ != before || fd_ < 0) {
-                *interrupted = true;
-                return false;
-            }
-        }
-        // Writable, or an error or hang-up that the next send names.
-        if (fds[0].revents) return true;
-        int now_held = -1;
-        if (ioctl(fd_, SIOCOUTQ, &now_held) == 0 && held >= 0 && now_held < held) {
-            *since = clock::now();
-            return true;  // room for a little, maybe: the send says
-        }
-        held = now_held;
-    }
+    if (ioctl(fd_, SIOCOUTQ, &held) != 0) return true;  // the send will say what is wrong
+    const bool less = held_ >= 0 && held < held_;
+    held_ = held;
+    if (less) stuck_since_ = now;
+    return less;
 }
 
+// Sends on from where the record's last send stopped; `progress_` says
+// whether the socket took anything.
 SendThread::Sent SendThread::send_stream(const unsigned char *p, size_t n)
 {
-    size_t off = 0;
-    bool stuck = false;  // since the socket last took data
-    clock::time_point since;
-    while (off < n) {
-        const ssize_t r = send(fd_, p + off, n - off, MSG_NOSIGNAL | MSG_DONTWAIT);
-        const char *context = off < static_cast<size_t>(PAYLOAD_TAG) ? "send tag" : "send data";
+    while (sent_ < n) {
+        const ssize_t r = send(fd_, p + sent_, n - sent_, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const char *context = sent_ < static_cast<size_t>(PAYLOAD_TAG) ? "send tag" : "send data";
         if (r > 0) {
-            off += static_cast<size_t>(r);
-            stuck = false;
+            sent_ += static_cast<size_t>(r);
+            progress_ = true;
             continue;
         }
         const int err = r == 0 ? EPIPE : errno;
         if (err == EINTR) continue;
-        if (err != EAGAIN && err != EWOULDBLOCK) {
-            fail(err, context);
-            return Sent::failed;
-        }
-        if (!stuck) {
-            stuck = true;
-            since = clock::now();
-        }
-        bool interrupted = false;
-        if (!wait_writable(&since, &interrupted)) {
-            if (interrupted) return Sent::interrupted;
-            fail(EAGAIN, context);
-            return Sent::failed;
-        }
+        if (err == EAGAIN || err == EWOULDBLOCK) return Sent::full;
+        fail(err, context);
+        return Sent::failed;
     }
     return Sent::done;
 }
@@ -370,12 +426,11 @@ SendThread::Sent SendThread::send_stream(const unsigned char *p, size_t n)
 SendThread::Sent SendThread::send_datagrams(const unsigned char *p, size_t n)
 {
     const size_t tag = static_cast<size_t>(PAYLOAD_TAG);
-    for (int part = 0; part < 2; part++) {
-        const unsigned char *at = part == 0 ? p : p + tag;
-        const size_t len = part == 0 ? tag : n - tag;
+    for (; sent_ < 2; sent_++) {
+        const unsigned char *at = sent_ == 0 ? p : p + tag;
+        const size_t len = sent_ == 0 ? tag : n - tag;
         if (len == 0) break;
-        const char *context = part == 0 ? "send tag" : "send data";
-        clock::time_point since = clock::now();
+        const char *context = sent_ == 0 ? "send tag" : "send data";
         for (;;) {
             const ssize_t r = send(fd_, at, len, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (r >= 0) break;
@@ -387,17 +442,11 @@ SendThread::Sent SendThread::send_datagrams(const unsigned char *p, size_t n)
                 if (refusal_.refused(clock::now())) post({SendNews::refused, connection_, err, context});
                 return Sent::skipped;
             }
-            if (err != EAGAIN && err != EWOULDBLOCK) {
-                fail(err, context);
-                return Sent::failed;
-            }
-            bool interrupted = false;
-            if (!wait_writable(&since, &interrupted)) {
-                if (interrupted) return Sent::interrupted;
-                fail(EAGAIN, context);
-                return Sent::failed;
-            }
+            if (err == EAGAIN || err == EWOULDBLOCK) return Sent::full;
+            fail(err, context);
+            return Sent::failed;
         }
+        if (sent_ == 0) progress_ = true;  // the tag went
     }
     refusal_.delivered(clock::now());
     return Sent::done;

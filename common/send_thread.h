@@ -1,6 +1,6 @@
-// A sender's own thread that writes the frames its audio thread hands over
-// to the connection's socket, so that no network and no receiver, however
-// slow, ever holds up the audio thread.
+// The sending side of a sender: the frames its audio thread hands over go
+// out to the connection's socket on a send thread, so that no network and
+// no receiver, however slow, ever holds up the audio thread.
 //
 // Three parties meet here:
 // - the producer (the audio thread) reserves, fills and commits records in
@@ -12,26 +12,27 @@
 // - the send thread sends each record whose label is the attached
 //   connection's and drops the others (frames of a connection since ended).
 //   It owns the socket from attach() on and is the only one to close it.
-//   It blocks only in poll(), on the socket and on its wake-up descriptor,
-//   never while holding `control_`: the owner's calls take that mutex for
-//   a few field copies and never wait for a send.
 //
-// The producer cannot wake the thread (that would be a system call), so
-// one waker thread shared by all send threads looks at their queues once a
-// millisecond while any of them has a connection, and wakes those that
-// sleep on a queue with records in it. The owner's calls wake the thread
-// themselves.
+// One send thread serves up to SENDERS_PER_LOOP senders; threads are made
+// as senders come and stay. It never blocks on a socket: every send is
+// non-blocking, a socket that is full is watched in epoll for room while
+// the thread goes on with the others, so one stalled receiver delays
+// nobody else's frames. The producer cannot wake the thread (that would be
+// a system call), so while any of its senders has a connection the thread
+// looks at their queues once a millisecond; the owner's calls, which take
+// `control_` for a few field copies only, wake it themselves.
 //
-// Life: start() begins the thread; release() is the owner's last call and
-// returns at once. The thread then closes its socket, drops what is queued
-// and frees itself: nothing ever waits for it, and it never touches the
-// owner.
+// Life: start() joins a thread; release() is the owner's last call and
+// returns at once. The thread then closes the socket, drops what is queued
+// and frees the sender: nothing ever waits for it, and it never touches
+// the owner.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "frame_queue.h"
 
@@ -75,12 +76,16 @@ struct SendNews {
     const char *context;  // "send tag" or "send data"
 };
 
+struct SendLoop;
+
 class SendThread {
 public:
     static constexpr int DEFAULT_TIMEOUT_MS = 2000;
     static constexpr int PAYLOAD_TAG = 24;  // records hold a stream tag, then the data
+    static constexpr int SENDERS_PER_LOOP = 64;
 
-    // A thread with a queue of queue_bytes; null when either cannot be had.
+    // A sender with a queue of queue_bytes, served by a send thread; null
+    // when either cannot be had.
     static SendThread *start(size_t queue_bytes, bool datagram);
 
     // ---- the owner ----
@@ -103,39 +108,35 @@ public:
 
     // ---- any thread ----
     uint64_t frames_sent() const { return frames_sent_.load(std::memory_order_relaxed); }
-    // Send threads in this process that have not ended yet.
+    // Senders in this process not yet freed.
     static int alive();
 
-    // For the waker only.
-    void wake_if_sleeping();
-
 private:
+    friend struct SendLoop;
     using clock = std::chrono::steady_clock;
     explicit SendThread(bool datagram);
     ~SendThread();
-    static void *main(void *self);
-    void run();
-    void wake();
-    void drain_wakeups();
-    // Takes the owner's latest wishes; false once released.
+    void request();
+    // The send thread's: takes the owner's latest wishes; false once released.
     bool take_control();
-    enum class Sent { done, skipped, failed, interrupted };
-    Sent send_record(const unsigned char *p, size_t n);
+    // Sends what the queue holds until it is empty or the socket is full;
+    // the time by which it wants to be looked at again (max: none).
+    clock::time_point pump(clock::time_point now);
+    enum class Sent { done, skipped, failed, full };
     Sent send_stream(const unsigned char *p, size_t n);
     Sent send_datagrams(const unsigned char *p, size_t n);
-    // Waits until the socket takes data, the owner calls, or the timeout
-    // runs out since `since` (moved on while the socket drains); false
-    // when the time is up or the owner ended the connection.
-    bool wait_writable(clock::time_point *since, bool *interrupted);
+    // A full socket: whether it drained since the last look (then the
+    // timeout starts again), and when to look next.
+    bool drained(clock::time_point now);
     static constexpr long PROGRESS_MS = 50;  // how often a full socket is looked at
+    void watch_room(bool on);
     void fail(int err, const char *context);
     void post(const SendNews &n);
     void close_socket();
 
     const bool datagram_;
     FrameQueue queue_;
-    int wake_fd_ = -1;
-    std::atomic<bool> sleeping_{false};
+    SendLoop *loop_ = nullptr;
     std::atomic<uint64_t> frames_sent_{0};
 
     // What the owner asks for; the thread copies it out under the mutex.
@@ -145,14 +146,21 @@ private:
     int new_fd_ = -1;
     int timeout_ms_ = DEFAULT_TIMEOUT_MS;
     bool released_ = false;
+    bool queued_ = false;  // in the loop's pending requests, under the loop's mutex
 
-    // The thread's own.
+    // The send thread's own.
     uint32_t seen_seq_ = 0;
-    bool ending_ = false;  // released: the loop ends
     uint32_t connection_ = 0;
     int fd_ = -1;
     int timeout_now_ms_ = DEFAULT_TIMEOUT_MS;
     RefusalNotice refusal_;
+    size_t sent_ = 0;        // of the record at the head: bytes (TCP), datagrams (UDP)
+    bool full_ = false;      // the socket took nothing at the last send
+    bool progress_ = false;  // the send under way took something
+    bool room_ = false;      // epoll said the full socket has room
+    bool watching_ = false;  // the socket is in the epoll set, for room
+    clock::time_point stuck_since_{}, next_look_{};
+    int held_ = -1;          // bytes the full socket held at the last look
 
     // News for the owner, oldest first; a full list drops the newest.
     static constexpr int NEWS_SLOTS = 8;

@@ -1,5 +1,7 @@
 #include "lanout_attempt.h"
 
+#include "descriptors.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -68,7 +70,7 @@ void attempt(ConnectAttempt *a)
 {
     ConnectResult &r = a->result;
     const int type = a->datagram ? SOCK_DGRAM : SOCK_STREAM;
-    const int fd = socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int fd = lanaudio_move_high(socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd < 0) {
         r.outcome = ConnectResult::no_socket;
         r.err = errno;

@@ -2,6 +2,7 @@
 // other than "connect", and setup.
 #include <cstring>
 
+#include "descriptors.h"
 #include "lanout_tilde.h"
 #include "stream_symbols.h"
 
@@ -224,6 +225,7 @@ void lanout_tilde_setup(void)
     class_addmethod(lanout_tilde_class, pd_method(lanout_tilde_connecttimeout),
                     gensym("connecttimeout"), A_FLOAT, A_NULL);
     class_sethelpsymbol(lanout_tilde_class, gensym("lanout~"));
+    lanaudio_raise_descriptor_limit();
     post("lanout~ v%s, streams multichannel audio over TCP or UDP", LANAUDIO_VERSION);
 
     lanout_sym.empty = gensym("");

@@ -16,9 +16,18 @@ namespace txtest {
 const std::vector<Line> &setup_lines()
 {
     static const std::vector<Line> lines = [] {
-        host::Locked l;
-        lanout_tilde_setup();
-        return host::take_console();
+        std::vector<Line> setup;
+        {
+            host::Locked l;
+            lanout_tilde_setup();
+            setup = host::take_console();
+        }
+        // The first sender starts a send thread, which stays with its
+        // descriptors for the process's life: one made and gone here puts
+        // them into every test's baseline.
+        host::destroy(host::create("lanout~", {1}));
+        host::take_console();
+        return setup;
     }();
     return lines;
 }

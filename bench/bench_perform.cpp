@@ -3,10 +3,16 @@
 // beside a memcpy of the block's input signal bytes.
 #include <benchmark/benchmark.h>
 
+#include <array>
+#include <cmath>
 #include <cstring>
+#include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "perform_fixture.h"
+#include "stream_block.h"
 
 namespace {
 
@@ -98,6 +104,381 @@ void shapes(benchmark::internal::Benchmark *b, bool with_format)
         }
 }
 
+// ---- The block codecs alone, per interleave tile, in and out of cache ----
+//
+// Each lanout~ encodes its block into its own frame buffer and each lanin~
+// decodes from its own ring, so with hundreds of streams the frames are
+// hundreds of MiB and the frame side of the codec runs from memory. Here
+// `frames` frame buffers are visited in turn, one block each, each block
+// at the next place along its frame, as one DSP tick runs every stream's
+// block: 1 frame is the one-object case (128 KiB of 32-channel floats, in
+// L2), 32 frames are 4 MiB (in L3), 4096 frames are 512 MiB (256 MiB in 16
+// bits; a few hundred receivers' rings of RING_FRAMES frames), well past
+// the L3, so that each block's frame bytes come from memory. The signal
+// vectors are one set for all: Pd's are written just before by the objects
+// upstream (or read just after, downstream).
+//
+// The tiles: the shipped dispatch (the AVX2 eight-channel tiles where the
+// processor has them), the SSE2 groups of four channels it falls back on,
+// and the SSE2 groups of two; then the AVX2 tiles rebuilt here from their
+// bodies, eight, sixteen and thirty-two channels wide (the last a whole
+// row, so the frame is walked in address order), the same arithmetic in
+// each so that only the walk differs. Every one is checked against the
+// shipped codec, bit for bit, before it is timed. "memcpy" moves the
+// block's frame bytes between the same places, the floor for any tile;
+// "prefetch" is the shipped codec with the block's lines asked for first.
+namespace sb = stream_block_detail;
+
+using EncodeFn = void (*)(const float *const *, int, int, unsigned char *);
+using DecodeFn = void (*)(const unsigned char *, int, int, float *const *);
+
+template <int F>
+void encode_shipped(const float *const *ins, int channels, int n, unsigned char *dst)
+{
+    stream_encode_block<F>(ins, channels, n, dst);
+}
+
+template <int F>
+void decode_shipped(const unsigned char *src, int channels, int n, float *const *outs)
+{
+    stream_decode_block<F>(STREAM_LITTLE_ENDIAN, src, channels, n, outs);
+}
+
+// The channel vectors lie one after the other (see StudySignal).
+template <int F>
+void encode_memcpy(const float *const *ins, int channels, int n, unsigned char *dst)
+{
+    memcpy(dst, ins[0], static_cast<size_t>(channels) * n * stream_sample_bytes(F));
+}
+
+template <int F>
+void decode_memcpy(const unsigned char *src, int channels, int n, float *const *outs)
+{
+    memcpy(outs[0], src, static_cast<size_t>(channels) * n * stream_sample_bytes(F));
+}
+
+// The shipped codec after a prefetch of every line of the block's frame
+// bytes: all of them asked for at once, instead of as the tiles reach them.
+inline void prefetch_block(const unsigned char *p, size_t bytes, bool write)
+{
+    for (size_t at = 0; at < bytes; at += 64) {
+        if (write)
+            __builtin_prefetch(p + at, 1);
+        else
+            __builtin_prefetch(p + at, 0);
+    }
+}
+
+template <int F>
+void encode_prefetch(const float *const *ins, int channels, int n, unsigned char *dst)
+{
+    prefetch_block(dst, static_cast<size_t>(channels) * n * stream_sample_bytes(F), true);
+    stream_encode_block<F>(ins, channels, n, dst);
+}
+
+template <int F>
+void decode_prefetch(const unsigned char *src, int channels, int n, float *const *outs)
+{
+    prefetch_block(src, static_cast<size_t>(channels) * n * stream_sample_bytes(F), false);
+    stream_decode_block<F>(STREAM_LITTLE_ENDIAN, src, channels, n, outs);
+}
+
+#if STREAM_BLOCK_SSE2
+template <int F>
+void encode_sse2_4(const float *const *ins, int channels, int n, unsigned char *dst)
+{
+    sb::encode_block<F>(ins, channels, n, dst);
+}
+
+template <int F>
+void decode_sse2_4(const unsigned char *src, int channels, int n, float *const *outs)
+{
+    sb::decode_block<F, false>(STREAM_LITTLE_ENDIAN, src, channels, n, outs);
+}
+
+// Channels even, n a multiple of 4.
+template <int F>
+void encode_sse2_2(const float *const *ins, int channels, int n, unsigned char *dst)
+{
+    for (int k = 0; k < channels; k += 2) sb::encode_group<F, 2>(ins, k, channels, n, dst);
+}
+
+template <int F>
+void decode_sse2_2(const unsigned char *src, int channels, int n, float *const *outs)
+{
+    for (int k = 0; k < channels; k += 2) sb::decode_group<F, false, 2>(src, k, channels, n, outs);
+}
+#endif
+
+#if STREAM_BLOCK_AVX2
+// One step of an eight-channel tile at instant j: the loop bodies of
+// stream_block_avx2.h's float and 16-bit tiles, `at` the step's first byte
+// (channel 0 of the eight at instant j).
+template <int F>
+inline constexpr int ENCODE_STEP = F == STREAM_FLOAT ? 4 : 8;
+inline constexpr int DECODE_STEP = 8;
+
+template <int F>
+STREAM_AVX2_TILE void encode_step(const sb::Channels8<const float> &in, int j, size_t stride,
+                                  unsigned char *at)
+{
+    if constexpr (F == STREAM_FLOAT) {
+        __m256 r0 = sb::avx2_load_halves(in.c0 + j, in.c4 + j);
+        __m256 r1 = sb::avx2_load_halves(in.c1 + j, in.c5 + j);
+        __m256 r2 = sb::avx2_load_halves(in.c2 + j, in.c6 + j);
+        __m256 r3 = sb::avx2_load_halves(in.c3 + j, in.c7 + j);
+        sb::avx2_transpose4x4_halves(r0, r1, r2, r3);
+        _mm256_storeu_ps(reinterpret_cast<float *>(at), r0);
+        _mm256_storeu_ps(reinterpret_cast<float *>(at + stride), r1);
+        _mm256_storeu_ps(reinterpret_cast<float *>(at + 2 * stride), r2);
+        _mm256_storeu_ps(reinterpret_cast<float *>(at + 3 * stride), r3);
+    } else {
+        static_assert(F == STREAM_16BIT);
+        auto enc = [j](const float *c) STREAM_AVX2_TARGET {
+            return sb::avx2_encode16(_mm256_loadu_ps(c + j));
+        };
+        const __m256i p01 = _mm256_packs_epi32(enc(in.c0), enc(in.c1));
+        const __m256i p23 = _mm256_packs_epi32(enc(in.c2), enc(in.c3));
+        const __m256i p45 = _mm256_packs_epi32(enc(in.c4), enc(in.c5));
+        const __m256i p67 = _mm256_packs_epi32(enc(in.c6), enc(in.c7));
+        const __m256i u0 = _mm256_unpacklo_epi16(p01, p23);
+        const __m256i u1 = _mm256_unpackhi_epi16(p01, p23);
+        const __m256i u2 = _mm256_unpacklo_epi16(p45, p67);
+        const __m256i u3 = _mm256_unpackhi_epi16(p45, p67);
+        const __m256i v0 = _mm256_unpacklo_epi16(u0, u1);
+        const __m256i v1 = _mm256_unpackhi_epi16(u0, u1);
+        const __m256i w0 = _mm256_unpacklo_epi16(u2, u3);
+        const __m256i w1 = _mm256_unpackhi_epi16(u2, u3);
+        sb::avx2_store_halves(at, at + 4 * stride, _mm256_unpacklo_epi64(v0, w0));
+        sb::avx2_store_halves(at + stride, at + 5 * stride, _mm256_unpackhi_epi64(v0, w0));
+        sb::avx2_store_halves(at + 2 * stride, at + 6 * stride, _mm256_unpacklo_epi64(v1, w1));
+        sb::avx2_store_halves(at + 3 * stride, at + 7 * stride, _mm256_unpackhi_epi64(v1, w1));
+    }
+}
+
+template <int F>
+STREAM_AVX2_TILE void decode_step(const unsigned char *at, size_t stride,
+                                  const sb::Channels8<float> &out, int j)
+{
+    if constexpr (F == STREAM_FLOAT) {
+        auto row = [&](size_t m) STREAM_AVX2_TARGET {
+            return _mm256_loadu_ps(reinterpret_cast<const float *>(at + m * stride));
+        };
+        __m256 a0 = row(0), a1 = row(1), a2 = row(2), a3 = row(3);
+        __m256 b0 = row(4), b1 = row(5), b2 = row(6), b3 = row(7);
+        sb::avx2_cross_halves(a0, b0);
+        sb::avx2_cross_halves(a1, b1);
+        sb::avx2_cross_halves(a2, b2);
+        sb::avx2_cross_halves(a3, b3);
+        sb::avx2_transpose4x4_halves(a0, a1, a2, a3);
+        sb::avx2_transpose4x4_halves(b0, b1, b2, b3);
+        sb::avx2_store_channels(out, j, a0, a1, a2, a3, b0, b1, b2, b3);
+    } else {
+        static_assert(F == STREAM_16BIT);
+        const __m256i even = _mm256_set1_epi32(1), odd = _mm256_set1_epi32(1 << 16);
+        const __m256i y0 = sb::avx2_load_halves(at, at + 4 * stride);
+        const __m256i y1 = sb::avx2_load_halves(at + stride, at + 5 * stride);
+        const __m256i y2 = sb::avx2_load_halves(at + 2 * stride, at + 6 * stride);
+        const __m256i y3 = sb::avx2_load_halves(at + 3 * stride, at + 7 * stride);
+        __m256 e0 = sb::avx2_decode16(_mm256_madd_epi16(y0, even));
+        __m256 e1 = sb::avx2_decode16(_mm256_madd_epi16(y1, even));
+        __m256 e2 = sb::avx2_decode16(_mm256_madd_epi16(y2, even));
+        __m256 e3 = sb::avx2_decode16(_mm256_madd_epi16(y3, even));
+        __m256 o0 = sb::avx2_decode16(_mm256_madd_epi16(y0, odd));
+        __m256 o1 = sb::avx2_decode16(_mm256_madd_epi16(y1, odd));
+        __m256 o2 = sb::avx2_decode16(_mm256_madd_epi16(y2, odd));
+        __m256 o3 = sb::avx2_decode16(_mm256_madd_epi16(y3, odd));
+        sb::avx2_transpose4x4_halves(e0, e1, e2, e3);
+        sb::avx2_transpose4x4_halves(o0, o1, o2, o3);
+        sb::avx2_store_channels(out, j, e0, o0, e1, o1, e2, o2, e3, o3);
+    }
+}
+
+// Channels 0 .. 8 * T - 1 of v as T tiles' pointer sets.
+template <typename T, size_t... I>
+std::array<sb::Channels8<T>, sizeof...(I)> groups8(T *const *v, std::index_sequence<I...>)
+{
+    return {sb::Channels8<T>(v + 8 * I)...};
+}
+
+// W channels side by side (W / 8 tiles per step), tile after tile of
+// instants, then the next W channels. Channels a multiple of W, n of 8.
+template <int F, int W>
+STREAM_AVX2_TARGET void encode_wide(const float *const *ins, int channels, int n,
+                                    unsigned char *dst)
+{
+    constexpr int width = stream_sample_bytes(F), tiles = W / 8;
+    const size_t stride = static_cast<size_t>(channels) * width;
+    for (int k0 = 0; k0 < channels; k0 += W) {
+        const auto in = groups8(ins + k0, std::make_index_sequence<tiles>());
+        unsigned char *at = dst + static_cast<size_t>(k0) * width;
+        for (int j = 0; j < n; j += ENCODE_STEP<F>, at += ENCODE_STEP<F> * stride)
+            for (int t = 0; t < tiles; t++) encode_step<F>(in[t], j, stride, at + 8 * t * width);
+    }
+}
+
+template <int F, int W>
+STREAM_AVX2_TARGET void decode_wide(const unsigned char *src, int channels, int n,
+                                    float *const *outs)
+{
+    constexpr int width = stream_sample_bytes(F), tiles = W / 8;
+    const size_t stride = static_cast<size_t>(channels) * width;
+    for (int k0 = 0; k0 < channels; k0 += W) {
+        const auto out = groups8(outs + k0, std::make_index_sequence<tiles>());
+        const unsigned char *at = src + static_cast<size_t>(k0) * width;
+        for (int j = 0; j < n; j += DECODE_STEP, at += DECODE_STEP * stride)
+            for (int t = 0; t < tiles; t++) decode_step<F>(at + 8 * t * width, stride, out[t], j);
+    }
+}
+
+#endif
+
+struct Tile {
+    const char *name;
+    bool needs_avx2;
+    int channel_multiple;  // of the channel count the walk takes
+    EncodeFn encode_float, encode_16bit;
+    DecodeFn decode_float, decode_16bit;
+};
+
+#define TILE(fn, avx2, multiple)                                                     \
+    Tile{#fn, avx2, multiple, encode_##fn<STREAM_FLOAT>, encode_##fn<STREAM_16BIT>, \
+         decode_##fn<STREAM_FLOAT>, decode_##fn<STREAM_16BIT>}
+#define WIDE(w)                                                                          \
+    Tile{"avx2_" #w, true, w, encode_wide<STREAM_FLOAT, w>, encode_wide<STREAM_16BIT, w>, \
+         decode_wide<STREAM_FLOAT, w>, decode_wide<STREAM_16BIT, w>}
+
+const std::vector<Tile> &tiles()
+{
+    static const std::vector<Tile> all = {
+        TILE(shipped, false, 1),
+        TILE(memcpy, false, 1),
+        TILE(prefetch, false, 1),
+#if STREAM_BLOCK_SSE2
+        TILE(sse2_4, false, 1),
+        TILE(sse2_2, false, 2),
+#endif
+#if STREAM_BLOCK_AVX2
+        WIDE(8),
+        WIDE(16),
+        WIDE(32),
+#endif
+    };
+    return all;
+}
+
+#undef TILE
+#undef WIDE
+
+// Channel vectors of the lanout~ fixture's kind of signal (audio in
+// -1.1..1.1 with a few specials), one after the other in one allocation.
+struct StudySignal {
+    std::vector<float> samples;
+    std::vector<const float *> ins;
+    std::vector<float *> outs;
+    StudySignal(int channels, int n, unsigned seed) : samples(static_cast<size_t>(channels) * n)
+    {
+        std::mt19937 rng(seed);
+        std::uniform_real_distribution<float> audio(-1.1f, 1.1f);
+        const float specials[] = {NAN,  INFINITY,     -INFINITY, 1.0f,
+                                  -1.0f, -1.00003052f, 0.0f,     1e-40f};
+        for (size_t i = 0; i < samples.size(); i++)
+            samples[i] = i % 61 == 7 ? specials[rng() % 8] : audio(rng);
+        for (int k = 0; k < channels; k++) {
+            outs.push_back(samples.data() + static_cast<size_t>(k) * n);
+            ins.push_back(outs.back());
+        }
+    }
+};
+
+// Whether the tile gives the shipped codec's results: encoding a block
+// with specials, and decoding a block of random bytes (any float bit
+// pattern or 16-bit code may come off the wire), compared bit for bit.
+bool as_shipped(const Tile &tile, int format, int channels, int n)
+{
+    const Tile &shipped = tiles().front();
+    const bool is_float = format == STREAM_FLOAT;
+    const EncodeFn enc_want = is_float ? shipped.encode_float : shipped.encode_16bit;
+    const EncodeFn enc_got = is_float ? tile.encode_float : tile.encode_16bit;
+    const DecodeFn dec_want = is_float ? shipped.decode_float : shipped.decode_16bit;
+    const DecodeFn dec_got = is_float ? tile.decode_float : tile.decode_16bit;
+    const size_t bytes = static_cast<size_t>(channels) * n * stream_sample_bytes(format);
+    StudySignal sig(channels, n, 3);
+    std::vector<unsigned char> want(bytes, 0x5A), got(bytes, 0xA5);
+    enc_want(sig.ins.data(), channels, n, want.data());
+    enc_got(sig.ins.data(), channels, n, got.data());
+    if (want != got) return false;
+    std::mt19937 rng(5);
+    for (auto &b : want) b = static_cast<unsigned char>(rng());
+    StudySignal a(channels, n, 6), b(channels, n, 7);
+    dec_want(want.data(), channels, n, a.outs.data());
+    dec_got(want.data(), channels, n, b.outs.data());
+    return memcmp(a.samples.data(), b.samples.data(), a.samples.size() * sizeof(float)) == 0;
+}
+
+void codec_block(benchmark::State &state, const Tile &tile, bool encode)
+{
+    const int channels = static_cast<int>(state.range(0));
+    const int format = static_cast<int>(state.range(1));
+    const int n = static_cast<int>(state.range(2));
+    const int frames = static_cast<int>(state.range(3));
+#if STREAM_BLOCK_AVX2
+    const bool avx2 = sb::avx2_usable();
+#else
+    const bool avx2 = false;
+#endif
+    if (tile.needs_avx2 && !avx2) return state.SkipWithError("no AVX2 here");
+    if (channels % tile.channel_multiple != 0 || n % 8 != 0)
+        return state.SkipWithError("a shape this walk does not take");
+    const bool moves_only = tile.encode_float == encode_memcpy<STREAM_FLOAT>;
+    if (!moves_only && !as_shipped(tile, format, channels, n))
+        return state.SkipWithError("not the shipped codec's results");
+
+    const size_t stride = static_cast<size_t>(channels) * stream_sample_bytes(format);
+    const size_t frame_bytes = stride * FRAME_SAMPLES, block_bytes = stride * n;
+    const int blocks = FRAME_SAMPLES / n;
+    // Every page written before timing, and every frame holds encoded audio.
+    std::vector<unsigned char> mem(frame_bytes * frames);
+    {
+        StudySignal whole(channels, FRAME_SAMPLES, 1);
+        for (int f = 0; f < frames; f++)
+            stream_encode_block(format, whole.ins.data(), channels, FRAME_SAMPLES,
+                                mem.data() + f * frame_bytes);
+    }
+    StudySignal vectors(channels, n, 2);
+    const bool is_float = format == STREAM_FLOAT;
+    const EncodeFn enc = is_float ? tile.encode_float : tile.encode_16bit;
+    const DecodeFn dec = is_float ? tile.decode_float : tile.decode_16bit;
+    int slot = 0, block = 0;
+    for (auto _ : state) {
+        unsigned char *at = mem.data() + slot * frame_bytes + block * block_bytes;
+        if (encode)
+            enc(vectors.ins.data(), channels, n, at);
+        else
+            dec(at, channels, n, vectors.outs.data());
+        benchmark::ClobberMemory();
+        if (++slot == frames) {
+            slot = 0;
+            if (++block == blocks) block = 0;
+        }
+    }
+    set_bytes(state, channels, n);
+}
+
+void register_tile_study()
+{
+    for (const Tile &tile : tiles())
+        for (bool encode : {true, false}) {
+            const std::string name =
+                std::string(encode ? "BM_encode_block/" : "BM_decode_block/") + tile.name;
+            auto run = [&tile, encode](benchmark::State &s) { codec_block(s, tile, encode); };
+            auto *b = benchmark::RegisterBenchmark(name.c_str(), run);
+            b->ArgNames({"ch", "fmt", "n", "frames"});
+            for (int fmt : {STREAM_FLOAT, STREAM_16BIT})
+                for (int frames : {1, 32, 4096}) b->Args({32, fmt, 64, frames});
+        }
+}
+
 }  // namespace
 
 BENCHMARK(BM_memcpy)->Apply([](auto *b) { shapes(b, false); });
@@ -106,4 +487,23 @@ BENCHMARK(BM_memcpy_from_ring)->Apply([](auto *b) { shapes(b, false); });
 BENCHMARK(BM_lanout_perform)->Apply([](auto *b) { shapes(b, true); });
 BENCHMARK(BM_lanin_perform)->Apply([](auto *b) { shapes(b, true); });
 
-BENCHMARK_MAIN();
+// --tiles adds the tile study above (scripts/bench's table reads every
+// other benchmark here, and these are not its routines).
+int main(int argc, char **argv)
+{
+    bool study = false;
+    int kept = 1;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--tiles") == 0)
+            study = true;
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (study) register_tile_study();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -253,6 +253,20 @@ bool call_typed(t_method fn, void *self, const std::string &pattern,
     return true;
 }
 
+// Arguments as the host hands them to an A_GIMME method.
+std::vector<t_atom> to_atoms(const std::vector<host::Atom> &args)
+{
+    std::vector<t_atom> atoms(args.size() + 1);  // never empty: data() stays valid
+    atoms.resize(args.size());
+    for (size_t i = 0; i < args.size(); i++) {
+        if (args[i].is_symbol)
+            SETSYMBOL(&atoms[i], gensym(args[i].s.c_str()));
+        else
+            SETFLOAT(&atoms[i], args[i].f);
+    }
+    return atoms;
+}
+
 // Converts args by codes as the host does: optional floats default to 0,
 // optional symbols to the empty symbol. False for missing or mistyped
 // required arguments.
@@ -576,6 +590,18 @@ t_object *create(const char *classname, const std::vector<Atom> &args)
         return nullptr;
     }
     t_class *c = it->second;
+    if (c->args == std::vector<int>{A_GIMME}) {
+        std::vector<t_atom> atoms = to_atoms(args);
+        const size_t before = st.objects.size();
+        // Through void (*)(void), as the host's own calls go.
+        const auto gimme = reinterpret_cast<void *(*)(t_symbol *, int, t_atom *)>(
+            reinterpret_cast<void (*)(void)>(c->newmethod));
+        void *result = gimme(
+            gensym(classname), static_cast<int>(atoms.size()), atoms.data());
+        if (!result && st.objects.size() != before)
+            violation(std::string(classname) + ": constructor failed and left its object allocated");
+        return static_cast<t_object *>(result);
+    }
     std::string pattern;
     std::vector<t_floatarg> fs;
     std::vector<t_symbol *> ss;
@@ -626,6 +652,12 @@ void send(t_object *obj, const char *selector, const std::vector<Atom> &args)
     }
     if (sel == "dsp") {
         ADD_FAILURE() << "use host::dsp() for dsp";
+        return;
+    }
+    if (mit->second.codes == std::vector<int>{A_GIMME}) {
+        std::vector<t_atom> atoms = to_atoms(args);
+        reinterpret_cast<void (*)(void *, t_symbol *, int, t_atom *)>(mit->second.fn)(
+            obj, gensym(selector), static_cast<int>(atoms.size()), atoms.data());
         return;
     }
     std::string pattern;

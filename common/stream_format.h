@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <cstring>
 
-inline constexpr int FRAME_SAMPLES = 1024;
+inline constexpr int FRAME_SAMPLES = 1024;  // the longest frame, and a default sender's
 inline constexpr int MAX_CHANNELS = 32;
 inline constexpr int RING_FRAMES = 16;
+// The most data one UDP datagram carries over IPv4.
+inline constexpr int UDP_DATA_MAX = 65507;
 
 inline constexpr int STREAM_FLOAT = 1;
 inline constexpr int STREAM_8BIT = 10;
@@ -47,6 +49,29 @@ constexpr int stream_sample_bytes(int format)
 {
     return format == STREAM_FLOAT ? 4 : format == STREAM_16BIT ? 2 : 1;
 }
+
+// A frame holds a power of two of sample instants per channel, 1 to
+// FRAME_SAMPLES; the tag does not say which, its framesize does.
+constexpr bool stream_frame_length_ok(int samples)
+{
+    return samples >= 1 && samples <= FRAME_SAMPLES && (samples & (samples - 1)) == 0;
+}
+
+// The frame length that `framesize` bytes of `channels` channels in
+// `format` make, or 0 when they make none (a frame without channels has
+// no length either).
+constexpr int stream_frame_length(int32_t framesize, int channels, int format)
+{
+    const int32_t per_instant = static_cast<int32_t>(channels) * stream_sample_bytes(format);
+    if (channels <= 0 || framesize <= 0 || framesize % per_instant != 0) return 0;
+    const int32_t samples = framesize / per_instant;
+    return samples <= FRAME_SAMPLES && stream_frame_length_ok(static_cast<int>(samples))
+               ? static_cast<int>(samples)
+               : 0;
+}
+static_assert(stream_frame_length(1024 * 32 * 4, 32, STREAM_FLOAT) == 1024);
+static_assert(stream_frame_length(64 * 3 * 2, 3, STREAM_16BIT) == 64);
+static_assert(stream_frame_length(1000, 1, STREAM_8BIT) == 0);
 
 constexpr uint32_t stream_byteswap32(uint32_t v)
 {

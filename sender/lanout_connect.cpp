@@ -5,8 +5,9 @@
 // tick looks whether the attempt is done, or its deadline past, and posts
 // its lines. A connection that comes up gets the next label and goes to
 // the send thread; the frame under way starts again so that the first
-// frame of the connection is whole, in the format and channels asked for
-// last, and carries count 1, which a receiver takes as a fresh stream.
+// frame of the connection is whole, in the format, channels and frame
+// length asked for last, and carries count 1, which a receiver takes as a
+// fresh stream.
 #include <cerrno>
 #include <cstdio>
 
@@ -29,7 +30,9 @@ void lanout_connection_up(t_lanout_tilde *x, int fd)
     x->sender->attach(fd, x->connection);
     x->tag.format = static_cast<int8_t>(x->pending_format);
     x->tag.channels = static_cast<int8_t>(x->pending_channels);
+    x->frame_length = x->pending_frame_length;
     x->block_index = 0;
+    lanout_frame_geometry(x);
     x->frame = nullptr;
     x->frame_queued = false;
     x->frame_count = 0;

@@ -1,5 +1,6 @@
 // lanout~: the record, creation and destruction, the control messages
 // other than "connect", and setup.
+#include <cstdio>
 #include <cstring>
 
 #include "descriptors.h"
@@ -37,12 +38,112 @@ static void lanout_tilde_host(t_lanout_tilde *x, t_symbol *s)
     lanout_tilde_connect(x, x->host, static_cast<t_floatarg>(x->port));
 }
 
+// ------------------------------------------- frame length and datagrams
+
+static const char *lanout_format_name(int format)
+{
+    return format == STREAM_16BIT ? "16bit" : format == STREAM_8BIT ? "8bit" : "float";
+}
+
+// The length frames of this setting take with the blocks DSP gives.
+static int lanout_frame_in_use(const t_lanout_tilde *x, int length)
+{
+    return length > x->dsp_block_size ? length : x->dsp_block_size;
+}
+
+static long lanout_data_bytes(int samples, int channels, int format)
+{
+    return long{samples} * channels * stream_sample_bytes(format);
+}
+
+// Over UDP a frame's data is one datagram.
+static bool lanout_fits(const t_lanout_tilde *x, int samples, int channels, int format)
+{
+    return x->protocol != LANOUT_PROTO_UDP ||
+           lanout_data_bytes(samples, channels, format) <= UDP_DATA_MAX;
+}
+
+// The most channels whose frames of `samples` fit a datagram.
+static int lanout_fitting_channels(int samples, int format)
+{
+    const long n = UDP_DATA_MAX / lanout_data_bytes(samples, 1, format);
+    return n < MAX_CHANNELS ? static_cast<int>(n) : MAX_CHANNELS;
+}
+
+// The longest frame of `channels` that fits a datagram at the block size
+// in use, or 0 when none does.
+static int lanout_fitting_frame(const t_lanout_tilde *x, int channels, int format)
+{
+    for (int n = FRAME_SAMPLES; n >= x->dsp_block_size; n /= 2)
+        if (lanout_data_bytes(n, channels, format) <= UDP_DATA_MAX) return n;
+    return 0;
+}
+
+// "16 channels of float in frames of 1024 (65536 bytes, a datagram holds
+// 65507)", for the lines that say a combination does not fit a datagram.
+static void lanout_describe(char *buf, size_t size, int samples, int channels, int format)
+{
+    snprintf(buf, size, "%d channel%s of %s in frames of %d (%ld bytes, a datagram holds %d)",
+             channels, channels == 1 ? "" : "s", lanout_format_name(format), samples,
+             lanout_data_bytes(samples, channels, format), UDP_DATA_MAX);
+}
+
+// A message whose setting would make frames too big for a datagram is
+// refused with what does fit: the longest frame for "frame" (when one
+// does), else the most channels.
+static bool lanout_refuse_unfit(t_lanout_tilde *x, const char *what, bool suggest_frame,
+                                int samples, int channels, int format)
+{
+    if (lanout_fits(x, samples, channels, format)) return false;
+    char combo[160], fits[64];
+    lanout_describe(combo, sizeof combo, samples, channels, format);
+    const int frame = suggest_frame ? lanout_fitting_frame(x, channels, format) : 0;
+    if (frame > 0)
+        snprintf(fits, sizeof fits, "frame %d fits", frame);
+    else
+        snprintf(fits, sizeof fits, "%d channels fit", lanout_fitting_channels(samples, format));
+    pd_error(x, "lanout~: %s refused: %s do not fit a datagram: %s", what, combo, fits);
+    return true;
+}
+
+// A frame length: a power of two from the block size up to FRAME_SAMPLES.
+// `what` names the message or flag for the error.
+static bool lanout_frame_arg(t_lanout_tilde *x, const char *what, t_floatarg f, int *length)
+{
+    const int n = lanout_truncate(f);
+    if (static_cast<t_floatarg>(n) != f || !stream_frame_length_ok(n) || n < x->dsp_block_size) {
+        pd_error(x, "lanout~: %s needs a power of two from %d to %d, not %g", what,
+                 x->dsp_block_size, FRAME_SAMPLES, static_cast<double>(f));
+        return false;
+    }
+    *length = n;
+    return true;
+}
+
+// Takes effect at the next frame boundary, like "format" and "channels".
+static void lanout_tilde_frame(t_lanout_tilde *x, t_floatarg f)
+{
+    int n;
+    if (!lanout_frame_arg(x, "frame", f, &n)) return;
+    char what[32];
+    snprintf(what, sizeof what, "frame %d", n);
+    if (lanout_refuse_unfit(x, what, true, n, x->pending_channels, x->pending_format)) return;
+    x->pending_frame_length = n;
+    x->block_told = 0;
+    post("lanout~: frame set to %d", n);
+}
+
 // A frame carries at most one channel per inlet: larger counts are limited.
 static void lanout_tilde_channels(t_lanout_tilde *x, t_floatarg f)
 {
     if (!(f >= 0 && f <= MAX_CHANNELS)) return;
     int n = lanout_truncate(f);
     if (n > x->inlets) n = x->inlets;
+    char what[32];
+    snprintf(what, sizeof what, "channels %d", n);
+    if (lanout_refuse_unfit(x, what, false, lanout_frame_in_use(x, x->pending_frame_length), n,
+                            x->pending_format))
+        return;
     x->pending_channels = n;
     post("lanout~: channels set to %d", n);
 }
@@ -67,6 +168,11 @@ static void lanout_tilde_format(t_lanout_tilde *x, t_symbol *s, t_floatarg)
         pd_error(x, "lanout~: unknown format '%s' (use float, 16bit or 8bit)", name);
         return;
     }
+    char what[32];
+    snprintf(what, sizeof what, "format %s", lanout_format_name(format));
+    if (lanout_refuse_unfit(x, what, false, lanout_frame_in_use(x, x->pending_frame_length),
+                            x->pending_channels, format))
+        return;
     x->pending_format = format;
     post("lanout~: format set to %s", name);
 }
@@ -92,6 +198,8 @@ static void lanout_tilde_info(t_lanout_tilde *x)
     outlet_anything(x->info_outlet, lanout_sym.ipaddr, 1, &a);
     SETFLOAT(&a, static_cast<t_float>(x->dropped));
     outlet_anything(x->info_outlet, lanout_sym.dropped, 1, &a);
+    SETFLOAT(&a, static_cast<t_float>(x->frame_samples));
+    outlet_anything(x->info_outlet, lanout_sym.frame, 1, &a);
 }
 
 // Milliseconds above 0 for a timeout, or an error naming the message.
@@ -138,8 +246,53 @@ static void lanout_tilde_free(t_lanout_tilde *x)
     clock_free(x->poll_clock);
 }
 
-static void *lanout_tilde_new(t_floatarg fchannels, t_floatarg fudp)
+static bool lanout_is_flag(const t_atom &a)
 {
+    return a.a_type == A_SYMBOL && a.a_w.w_symbol->s_name[0] == '-';
+}
+
+// The flags before the positional arguments; an unknown one is named and
+// skipped.
+static void lanout_flags(t_lanout_tilde *x, int argc, const t_atom *argv)
+{
+    for (int i = 0; i < argc && lanout_is_flag(argv[i]); i++) {
+        const char *name = argv[i].a_w.w_symbol->s_name;
+        if (strcmp(name, "-frame") != 0) {
+            pd_error(x, "lanout~: unknown flag %s", name);
+            continue;
+        }
+        if (i + 1 < argc && argv[i + 1].a_type == A_FLOAT) {
+            int n;
+            if (lanout_frame_arg(x, "-frame", argv[++i].a_w.w_float, &n)) x->frame_length = n;
+        } else {
+            pd_error(x, "lanout~: -frame needs a power of two from %d to %d", x->dsp_block_size,
+                     FRAME_SAMPLES);
+        }
+    }
+}
+
+// [lanout~ -frame N channels udp]: the leading flags, then the inlets and
+// whether to send over UDP, both numbers that default to 0 as they always
+// did.
+static void *lanout_tilde_new(t_symbol *, int argc, t_atom *argv)
+{
+    int first = 0;  // of the positional arguments
+    while (first < argc && lanout_is_flag(argv[first])) {
+        const bool takes_value = !strcmp(argv[first].a_w.w_symbol->s_name, "-frame") &&
+                                 first + 1 < argc && argv[first + 1].a_type == A_FLOAT;
+        first += takes_value ? 2 : 1;
+    }
+    t_floatarg fchannels = 0, fudp = 0;
+    for (int i = first; i < argc && i < first + 2; i++) {
+        if (argv[i].a_type != A_FLOAT) {
+            const char *name = argv[i].a_type == A_SYMBOL ? argv[i].a_w.w_symbol->s_name : "?";
+            pd_error(nullptr, "lanout~: bad creation argument '%s' (channels and udp are numbers)",
+                     name);
+            return nullptr;
+        }
+        (i == first ? fchannels : fudp) = argv[i].a_w.w_float;
+    }
+
     auto *x = reinterpret_cast<t_lanout_tilde *>(pd_new(lanout_tilde_class));
     memset(reinterpret_cast<char *>(x) + sizeof(t_object), 0, sizeof *x - sizeof(t_object));
 
@@ -173,9 +326,23 @@ static void *lanout_tilde_new(t_floatarg fchannels, t_floatarg fudp)
     x->tag.byteorder = STREAM_LITTLE_ENDIAN;
 
     x->block_size = LANOUT_DEFAULT_BLOCK;
-    x->frame_samples = FRAME_SAMPLES;
-    x->blocks_per_frame = x->frame_samples / x->block_size;
+    x->dsp_block_size = LANOUT_DEFAULT_BLOCK;
+    x->frame_length = FRAME_SAMPLES;
+    lanout_flags(x, first, argv);
+    x->pending_frame_length = x->frame_length;
+    lanout_frame_geometry(x);
     x->block_index = 0;
+    // An existing patch loads as it always did: a frame too big for a
+    // datagram is only pointed out.
+    if (!lanout_fits(x, x->frame_samples, inlets, STREAM_FLOAT)) {
+        char combo[160];
+        lanout_describe(combo, sizeof combo, x->frame_samples, inlets, STREAM_FLOAT);
+        const int frame = lanout_fitting_frame(x, inlets, STREAM_FLOAT);
+        char frame_fits[32] = "";
+        if (frame > 0) snprintf(frame_fits, sizeof frame_fits, " or frame %d", frame);
+        post("lanout~: %s will not fit a datagram: %d channels%s would", combo,
+             lanout_fitting_channels(x->frame_samples, STREAM_FLOAT), frame_fits);
+    }
 
     x->frame_buf_size = lanout_frame_bytes(STREAM_FLOAT, inlets);
     x->frame_buf = static_cast<unsigned char *>(getbytes(static_cast<size_t>(x->frame_buf_size)));
@@ -184,9 +351,15 @@ static void *lanout_tilde_new(t_floatarg fchannels, t_floatarg fudp)
         pd_free(&x->x_obj.ob_pd);
         return nullptr;
     }
-    // Room for a stalled receiver's frames, and the one being assembled.
-    const size_t queue = FrameQueue::capacity_for(LANOUT_QUEUE_FRAMES,
-                                                  static_cast<size_t>(x->frame_buf_size));
+    // Room for a stalled receiver's LANOUT_QUEUE_SAMPLES in frames of any
+    // length from LANOUT_DEFAULT_BLOCK up, and the one being assembled.
+    size_t queue = 0;
+    for (int n = LANOUT_DEFAULT_BLOCK; n <= FRAME_SAMPLES; n *= 2) {
+        const size_t need = FrameQueue::capacity_for(
+            static_cast<size_t>(LANOUT_QUEUE_SAMPLES / n),
+            static_cast<size_t>(lanout_frame_bytes(STREAM_FLOAT, inlets, n)));
+        if (need > queue) queue = need;
+    }
     x->sender = SendThread::start(queue, x->protocol == LANOUT_PROTO_UDP);
     if (!x->sender) {
         pd_error(nullptr, "lanout~: could not start a send thread");
@@ -202,7 +375,7 @@ void lanout_tilde_setup(void)
 {
     lanout_tilde_class = class_new(gensym("lanout~"), pd_newmethod(lanout_tilde_new),
                                    pd_method(lanout_tilde_free), sizeof(t_lanout_tilde), 0,
-                                   A_DEFFLOAT, A_DEFFLOAT, A_NULL);
+                                   A_GIMME, A_NULL);
     class_addmethod(lanout_tilde_class, nullfn, &s_signal, A_NULL);
     // A_CANT: only the host may call it, with its signal records; a "dsp"
     // typed into a message box is refused instead of passing garbage.
@@ -220,6 +393,8 @@ void lanout_tilde_setup(void)
                     A_SYMBOL, A_DEFFLOAT, A_NULL);
     class_addmethod(lanout_tilde_class, pd_method(lanout_tilde_host), gensym("host"), A_DEFSYM,
                     A_NULL);
+    class_addmethod(lanout_tilde_class, pd_method(lanout_tilde_frame), gensym("frame"), A_FLOAT,
+                    A_NULL);
     class_addmethod(lanout_tilde_class, pd_method(lanout_tilde_sendtimeout),
                     gensym("sendtimeout"), A_FLOAT, A_NULL);
     class_addmethod(lanout_tilde_class, pd_method(lanout_tilde_connecttimeout),
@@ -236,5 +411,6 @@ void lanout_tilde_setup(void)
     lanout_sym.framesize = gensym("framesize");
     lanout_sym.bitrate = gensym("bitrate");
     lanout_sym.dropped = gensym("dropped");
+    lanout_sym.frame = gensym("frame");
     stream_intern_symbols();
 }

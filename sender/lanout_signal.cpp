@@ -1,8 +1,9 @@
 // lanout~: the DSP method and the perform routine, which encodes each block
-// into the frame being assembled and commits every completed frame of a
-// connection to the send thread's queue. It never waits: a frame that
-// finds the queue full is dropped and counted, and its count is used up,
-// so that the receiver reports the gap as lost frames.
+// into the frame being assembled (a whole number of blocks long) and
+// commits every completed frame of a connection to the send thread's
+// queue. It never waits: a frame that finds the queue full is dropped and
+// counted, and its count is used up, so that the receiver reports the gap
+// as lost frames.
 #include <cstring>
 #include <type_traits>
 
@@ -19,11 +20,14 @@ namespace {
 void lanout_begin_frame(t_lanout_tilde *x, int format, int channels)
 {
     x->frame_connection = x->connection;
-    if (x->frame_queued) return;  // kept across a restart of the same frame
+    const auto bytes = static_cast<size_t>(lanout_frame_bytes(format, channels, x->frame_samples));
+    // Kept across a restart of the same frame, unless a new block size
+    // made it longer: reserving again gives up the old room.
+    if (x->frame_queued && bytes == x->frame_bytes) return;
     x->frame = nullptr;
-    if (x->connection)
-        x->frame = x->sender->queue().reserve(static_cast<size_t>(lanout_frame_bytes(format, channels)));
+    if (x->connection) x->frame = x->sender->queue().reserve(bytes);
     x->frame_queued = x->frame != nullptr;
+    x->frame_bytes = bytes;
     if (!x->frame) x->frame = x->frame_buf;
 }
 
@@ -45,6 +49,8 @@ void lanout_end_frame(t_lanout_tilde *x, int size)
     x->frame = nullptr;
     x->tag.channels = static_cast<int8_t>(x->pending_channels);
     x->tag.format = static_cast<int8_t>(x->pending_format);
+    x->frame_length = x->pending_frame_length;
+    lanout_frame_geometry(x);
 }
 
 }  // namespace
@@ -61,6 +67,19 @@ void lanout_tilde_dsp(t_lanout_tilde *x, t_signal **sp)
                  FRAME_SAMPLES);
         return;
     }
+    x->dsp_block_size = n;
+    // Said once per block size, not at every rebuild of the DSP chain.
+    if (n > x->pending_frame_length && n != x->block_told) {
+        post("lanout~: block size %d is longer than frame %d: frames are %d samples long", n,
+             x->pending_frame_length, n);
+        x->block_told = n;
+    }
+    if (n != x->block_size) {
+        // The frame under way starts again from its first block.
+        x->block_size = n;
+        x->block_index = 0;
+        lanout_frame_geometry(x);
+    }
     dsp_addv(lanout_tilde_perform, x->inlets + 2, x->dsp_args);
 }
 
@@ -76,8 +95,8 @@ t_int *lanout_tilde_perform(t_int *w)
     if (n != x->block_size) {
         // The frame under way starts again from its first block.
         x->block_size = n;
-        x->blocks_per_frame = x->frame_samples / n;
         x->block_index = 0;
+        lanout_frame_geometry(x);
     }
     if (x->block_index == 0) lanout_begin_frame(x, format, channels);
 

@@ -1,6 +1,6 @@
-// lanout~: gathers its signal inlets into frames of FRAME_SAMPLES samples
-// per channel and sends each frame, tag first, to one receiver over TCP or
-// UDP.
+// lanout~: gathers its signal inlets into frames of a power of two of
+// samples per channel, FRAME_SAMPLES at most ("frame"), and sends each
+// frame, tag first, to one receiver over TCP or UDP.
 //
 // Threads (each one's life described where it is made):
 // - the host's scheduler thread runs everything in this record: messages,
@@ -32,8 +32,12 @@ inline constexpr int LANOUT_DEFAULT_BLOCK = 64;
 inline constexpr int LANOUT_PROTO_TCP = 1;
 inline constexpr int LANOUT_PROTO_UDP = 2;
 // Frames the send queue holds for a receiver that stalls: 16 frames of
-// 1024 samples are 341 ms at 48 kHz.
+// 1024 samples are 341 ms at 48 kHz. Shorter frames take more records for
+// the same time, each with its header and alignment, so the queue is made
+// for the same samples in frames down to LANOUT_DEFAULT_BLOCK long, the
+// shortest a frame can be asked for at creation.
 inline constexpr int LANOUT_QUEUE_FRAMES = 16;
+inline constexpr int LANOUT_QUEUE_SAMPLES = LANOUT_QUEUE_FRAMES * FRAME_SAMPLES;
 inline constexpr int LANOUT_SEND_TIMEOUT_MS = SendThread::DEFAULT_TIMEOUT_MS;
 inline constexpr int LANOUT_CONNECT_TIMEOUT_MS = 5000;
 inline constexpr int LANOUT_POLL_MS = 10;   // looking for an attempt's result
@@ -71,14 +75,23 @@ struct t_lanout_tilde {
     unsigned char *frame;
     bool frame_queued;
     uint32_t frame_connection;  // the connection it was begun for
-    unsigned char *frame_buf;
+    size_t frame_bytes;         // of the record reserved for it
+    unsigned char *frame_buf;   // room for the longest frame of every inlet
     int frame_buf_size;
 
+    // Frame lengths in samples per channel: the one asked for last, the
+    // one in force since the last frame boundary, and the one frames take,
+    // which is the block size when that is longer (a block fills whole
+    // frames).
+    int pending_frame_length;
+    int frame_length;
     int frame_samples;
     int blocks_per_frame;
     int block_index;
     int sample_rate;
-    int block_size;
+    int block_size;      // of the blocks being assembled
+    int dsp_block_size;  // as DSP gave it last, LANOUT_DEFAULT_BLOCK before
+    int block_told;      // the block size last said to be longer than the frame
     int inlets;
     int pending_channels;
     int pending_format;
@@ -88,7 +101,8 @@ struct t_lanout_tilde {
 };
 
 struct t_lanout_symbols {
-    t_symbol *empty, *localhost, *ipaddr, *format, *channels, *framesize, *bitrate, *dropped;
+    t_symbol *empty, *localhost, *ipaddr, *format, *channels, *framesize, *bitrate, *dropped,
+        *frame;
 };
 extern t_lanout_symbols lanout_sym;
 
@@ -103,9 +117,17 @@ inline int lanout_truncate(t_floatarg f)
 }
 
 // Bytes of a frame's record: its tag, then the data.
-inline int lanout_frame_bytes(int format, int channels)
+inline int lanout_frame_bytes(int format, int channels, int samples = FRAME_SAMPLES)
 {
-    return static_cast<int>(sizeof(t_streamtag)) + FRAME_SAMPLES * stream_sample_bytes(format) * channels;
+    return static_cast<int>(sizeof(t_streamtag)) + samples * stream_sample_bytes(format) * channels;
+}
+
+// The frames from the next one on: frame_length long, or a block when that
+// is longer.
+inline void lanout_frame_geometry(t_lanout_tilde *x)
+{
+    x->frame_samples = x->frame_length > x->block_size ? x->frame_length : x->block_size;
+    x->blocks_per_frame = x->frame_samples / x->block_size;
 }
 
 // lanout_object.cpp

@@ -136,8 +136,11 @@ void DrainPeer::run()
                 stream_tag_to_host(&tag);
                 const bool known = tag.format == STREAM_FLOAT || tag.format == STREAM_16BIT ||
                                    tag.format == STREAM_8BIT;
-                if (tag.byteorder != 1 || !known || tag.channels < 0 || tag.channels > 32 ||
-                    tag.framesize != FRAME_SAMPLES * stream_sample_bytes(tag.format) * tag.channels) {
+                // Frames of any length; without channels, the tag alone.
+                const bool sized = tag.channels == 0
+                                       ? tag.framesize == 0
+                                       : stream_frame_length(tag.framesize, tag.channels, tag.format) != 0;
+                if (tag.byteorder != 1 || !known || tag.channels < 0 || tag.channels > 32 || !sized) {
                     fault("malformed tag: format " + std::to_string(tag.format) + " channels " +
                           std::to_string(tag.channels) + " framesize " +
                           std::to_string(tag.framesize));

@@ -411,7 +411,10 @@ TEST_F(ConnectTest, RequestsStormingWhileAudioRunsLeaveTheStreamWhole)
         case 1: host::send_float(x, 1); break;
         case 2: host::send(x, "format", {formats[i % 3]}); break;
         case 3: host::send(x, "channels", {static_cast<float>(i % 3)}); break;
-        case 4: host::send_bang(x); break;
+        case 4:
+            if (i % 12 == 4) host::send_bang(x);
+            else host::send(x, "frame", {64 << (i % 5)});  // 64 to 1024
+            break;
         case 5:
             if (i % 4 == 1) host::send(x, "disconnect");
             else host::send_float(x, 0);
@@ -437,7 +440,8 @@ TEST_F(ConnectTest, RequestsStormingWhileAudioRunsLeaveTheStreamWhole)
                     l.text == "lanout~: already trying to connect" ||
                     l.text == "lanout~: already connected" ||
                     l.text.starts_with("lanout~: format set to") ||
-                    l.text.starts_with("lanout~: channels set to"))
+                    l.text.starts_with("lanout~: channels set to") ||
+                    l.text.starts_with("lanout~: frame set to"))
             << l.text;
     // Every announcement is a 0 or a 1 on the left outlet.
     for (const Out &o : take_outlets())
@@ -478,6 +482,9 @@ TEST_F(ConnectTest, FormatAndChannelsAskedForBeforeTheConnectionHoldFromItsFirst
             for (int j = 0; j < 64; j++) in[j] = static_cast<float>(k + 1) / 64.0f;
         }
         perform(x, 5);  // a frame under way, in the old format
+        // By way of no channels every step fits a datagram: 32 channels of
+        // float or 16bit in frames of 1024 would not.
+        host::send(x, "channels", {0});
         host::send(x, "format", {c.format});
         host::send(x, "channels", {c.channels});
         host::send(x, "connect", {"localhost", port});

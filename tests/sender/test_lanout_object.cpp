@@ -1,5 +1,5 @@
 // lanout~ set-up, creation, destruction and the control messages that need
-// no connection: "channels", "format", "disconnect" and bang.
+// no connection: "channels", "format", "frame", "disconnect" and bang.
 #include <cstdlib>
 
 #include "sender_test.h"
@@ -11,16 +11,28 @@
 namespace txtest {
 namespace {
 
-using ObjectTest = SenderTest;
+class ObjectTest : public SenderTest {
+protected:
+    // What bang says under `selector` (a number), or -1 without it.
+    float said(t_object *x, const std::string &selector)
+    {
+        host::send_bang(x);
+        for (const Out &o : take_outlets())
+            if (o.selector == selector && o.atoms.size() == 1) return o.atoms[0].f;
+        return -1;
+    }
+};
 
 // The info messages of bang, in order.
 std::vector<Out> info(const std::string &format, float channels, float framesize, float bitrate,
-                      const std::string &host, float dropped = 0)
+                      const std::string &host, float dropped = 0, float frame = 1024)
 {
     return {{1, "format", {format}},       {1, "channels", {channels}},
             {1, "framesize", {framesize}}, {1, "bitrate", {bitrate}},
-            {1, "ipaddr", {host}},         {1, "dropped", {dropped}}};
+            {1, "ipaddr", {host}},         {1, "dropped", {dropped}},
+            {1, "frame", {frame}}};
 }
+
 
 TEST_F(ObjectTest, SetupRegistersTheClassAndPostsTheBanner)
 {
@@ -209,6 +221,233 @@ TEST_F(ObjectTest, AFailedAllocationFailsCreationAndLeavesNothingBehind)
     }
     // And the class still makes objects.
     EXPECT_NE(make({4}), nullptr);
+}
+
+TEST_F(ObjectTest, FrameTakesAPowerOfTwoFromTheBlockSizeUpAtTheBoundary)
+{
+    struct Case {
+        int block;
+        float request;
+        Line line;
+        float frame;  // in force after the next boundary
+    };
+    const Case cases[] = {
+        {64, 64, P("lanout~: frame set to 64"), 64},
+        {64, 256, P("lanout~: frame set to 256"), 256},
+        {64, 1024, P("lanout~: frame set to 1024"), 1024},
+        {64, 32, E("lanout~: frame needs a power of two from 64 to 1024, not 32"), 1024},
+        {64, 2048, E("lanout~: frame needs a power of two from 64 to 1024, not 2048"), 1024},
+        {64, 96, E("lanout~: frame needs a power of two from 64 to 1024, not 96"), 1024},
+        {64, 64.5f, E("lanout~: frame needs a power of two from 64 to 1024, not 64.5"), 1024},
+        {64, 0, E("lanout~: frame needs a power of two from 64 to 1024, not 0"), 1024},
+        {64, -64, E("lanout~: frame needs a power of two from 64 to 1024, not -64"), 1024},
+        {16, 16, P("lanout~: frame set to 16"), 16},
+        {16, 8, E("lanout~: frame needs a power of two from 16 to 1024, not 8"), 1024},
+        {1, 1, P("lanout~: frame set to 1"), 1},
+        {256, 128, E("lanout~: frame needs a power of two from 256 to 1024, not 128"), 1024},
+        {256, 256, P("lanout~: frame set to 256"), 256},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "block " << c.block << ", frame " << c.request);
+        t_object *x = make({2});
+        ASSERT_TRUE(host::dsp(x, c.block, 44100));
+        perform(x, 1);  // mid-frame
+        host::send(x, "frame", {c.request});
+        EXPECT_EQ(take_console(), std::vector<Line>{c.line});
+        EXPECT_EQ(said(x, "frame"), 1024) << "before the boundary";
+        // The rest of the 1024 samples under way.
+        perform(x, 1024 / c.block - 1);
+        EXPECT_EQ(said(x, "frame"), c.frame);
+        destroy(x);
+    }
+}
+
+// Leading flags, then the positional arguments as they always were: a
+// symbol among those still fails creation, an unknown flag is named and
+// skipped.
+TEST_F(ObjectTest, CreationFlagsComeBeforeThePositionalArguments)
+{
+    struct Case {
+        std::vector<host::Atom> args;
+        bool made;
+        int inlets;
+        float frame;
+        std::vector<Line> lines;
+    };
+    const Case cases[] = {
+        {{"-frame", 256}, true, 1, 256, {}},
+        {{"-frame", 64, 8}, true, 8, 64, {}},
+        {{"-frame", 128, 3.7, 0}, true, 3, 128, {}},
+        {{"-frame", 512, "-frame", 64, 2}, true, 2, 64, {}},
+        {{"-frame", 32, 2}, true, 2, 1024,
+         {E("lanout~: -frame needs a power of two from 64 to 1024, not 32")}},
+        {{"-frame", 1000, 2}, true, 2, 1024,
+         {E("lanout~: -frame needs a power of two from 64 to 1024, not 1000")}},
+        {{"-frame"}, true, 1, 1024, {E("lanout~: -frame needs a power of two from 64 to 1024")}},
+        {{"-frame", "-fast", 4}, true, 4, 1024,
+         {E("lanout~: -frame needs a power of two from 64 to 1024"),
+          E("lanout~: unknown flag -fast")}},
+        {{"-fast", 4}, true, 4, 1024, {E("lanout~: unknown flag -fast")}},
+        {{"-fast", "-frame", 256, 4}, true, 4, 256, {E("lanout~: unknown flag -fast")}},
+        {{4, 0, 7}, true, 4, 1024, {}},  // more numbers than it takes: ignored as ever
+        {{4, "-frame", 256}, false, 0, 0,
+         {E("lanout~: bad creation argument '-frame' (channels and udp are numbers)")}},
+        {{"four"}, false, 0, 0,
+         {E("lanout~: bad creation argument 'four' (channels and udp are numbers)")}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        t_object *x = make(c.args);
+        EXPECT_EQ(take_console(), c.lines);
+        ASSERT_EQ(x != nullptr, c.made);
+        if (!x) {
+            EXPECT_EQ(host::live_allocations(), 0u);
+            continue;
+        }
+        EXPECT_EQ(host::signal_inlets(x), c.inlets);
+        EXPECT_EQ(said(x, "frame"), c.frame);
+        destroy(x);
+    }
+}
+
+// bang's frame is the length frames take: the block's when DSP runs
+// longer blocks than the frame asked for, which "dsp" says once per block
+// size.
+TEST_F(ObjectTest, BangReportsTheFrameLengthInUse)
+{
+    struct Case {
+        int frame;
+        std::vector<int> blocks;  // dsp calls, in order
+        std::vector<Line> lines;
+        float used;
+    };
+    const Case cases[] = {
+        {1024, {64}, {}, 1024},
+        {64, {64}, {}, 64},
+        {64, {16}, {}, 64},
+        {64, {256},
+         {P("lanout~: block size 256 is longer than frame 64: frames are 256 samples long")}, 256},
+        {128, {1024, 1024},
+         {P("lanout~: block size 1024 is longer than frame 128: frames are 1024 samples long")},
+         1024},
+        {64, {128, 64}, {P("lanout~: block size 128 is longer than frame 64: frames are 128 samples long")},
+         64},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "frame " << c.frame << ", blocks "
+                                        << testing::PrintToString(c.blocks));
+        t_object *x = make({"-frame", c.frame, 2});
+        for (int n : c.blocks) ASSERT_TRUE(host::dsp(x, n, 48000));
+        EXPECT_EQ(take_console(), c.lines);
+        EXPECT_EQ(said(x, "frame"), c.used);
+        perform(x, 1);
+        EXPECT_EQ(said(x, "frame"), c.used);
+        destroy(x);
+    }
+}
+
+// Over UDP a frame's data is one datagram: a "frame", "format" or
+// "channels" that would make it bigger is refused, saying what fits, and
+// the setting stays. TCP takes them all.
+TEST_F(ObjectTest, SettingsThatDoNotFitADatagramAreRefusedOverUdp)
+{
+    struct Step {
+        const char *selector;
+        host::Atom value;
+    };
+    struct Case {
+        std::vector<host::Atom> args;
+        std::vector<Step> before;  // taken without a word checked
+        Step step;
+        Line line;
+        const char *selector;  // what bang says after the boundary
+        host::Atom after;
+    };
+    const Case cases[] = {
+        {{"-frame", 512, 16, 1}, {}, {"frame", 1024},
+         E("lanout~: frame 1024 refused: 16 channels of float in frames of 1024 (65536 bytes, a "
+           "datagram holds 65507) do not fit a datagram: frame 512 fits"),
+         "frame", 512},
+        {{"-frame", 256, 32, 1}, {}, {"frame", 1024},
+         E("lanout~: frame 1024 refused: 32 channels of float in frames of 1024 (131072 bytes, a "
+           "datagram holds 65507) do not fit a datagram: frame 256 fits"),
+         "frame", 256},
+        {{"-frame", 256, 32, 1}, {{"format", "8bit"}}, {"frame", 1024},
+         P("lanout~: frame set to 1024"), "frame", 1024},
+        {{"-frame", 256, 32, 1}, {{"format", "16bit"}}, {"frame", 512},
+         P("lanout~: frame set to 512"), "frame", 512},
+        {{"-frame", 512, 32, 1}, {}, {"channels", 32},
+         E("lanout~: channels 32 refused: 32 channels of float in frames of 512 (65536 bytes, a "
+           "datagram holds 65507) do not fit a datagram: 31 channels fit"),
+         "channels", 32},
+        {{15, 1}, {}, {"channels", 16}, P("lanout~: channels set to 15"), "channels", 15},
+        {{32, 1}, {{"channels", 15}}, {"format", "16bit"},
+         P("lanout~: format set to 16bit"), "format", "_16bit_"},
+        {{32, 1}, {{"channels", 15}, {"format", "16bit"}}, {"channels", 32},
+         E("lanout~: channels 32 refused: 32 channels of 16bit in frames of 1024 (65536 bytes, a "
+           "datagram holds 65507) do not fit a datagram: 31 channels fit"),
+         "channels", 15},
+        {{32, 1}, {{"channels", 31}}, {"format", "16bit"},
+         E("lanout~: format 16bit refused: 32 channels of 16bit in frames of 1024 (65536 bytes, a "
+           "datagram holds 65507) do not fit a datagram: 31 channels fit"),
+         "format", "_float_"},
+        {{32, 1}, {{"format", "8bit"}}, {"channels", 32}, P("lanout~: channels set to 32"),
+         "channels", 32},
+        {{32, 0}, {}, {"frame", 1024}, P("lanout~: frame set to 1024"), "frame", 1024},
+        {{32, 0}, {{"channels", 15}}, {"channels", 32}, P("lanout~: channels set to 32"),
+         "channels", 32},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << testing::PrintToString(c.args) << " " << c.step.selector
+                                        << " " << testing::PrintToString(c.step.value));
+        t_object *x = make(c.args);
+        ASSERT_TRUE(host::dsp(x, 64, 48000));
+        for (const Step &s : c.before) host::send(x, s.selector, {s.value});
+        take_console();
+        host::send(x, c.step.selector, {c.step.value});
+        EXPECT_EQ(take_console(), std::vector<Line>{c.line});
+        perform(x, 16);  // past the boundary
+        host::send_bang(x);
+        bool seen = false;
+        for (const Out &o : take_outlets())
+            if (o.selector == c.selector) {
+                seen = true;
+                EXPECT_EQ(o.atoms, std::vector<host::Atom>{c.after});
+            }
+        EXPECT_TRUE(seen);
+        destroy(x);
+    }
+}
+
+// Creation refuses nothing, so that a patch loads as it always did, but a
+// frame that will not fit a datagram is pointed out once.
+TEST_F(ObjectTest, CreationPointsOutFramesThatWillNotFitADatagram)
+{
+    struct Case {
+        std::vector<host::Atom> args;
+        std::vector<Line> lines;
+    };
+    const Case cases[] = {
+        {{16, 1},
+         {P("lanout~: 16 channels of float in frames of 1024 (65536 bytes, a datagram holds "
+            "65507) will not fit a datagram: 15 channels or frame 512 would")}},
+        {{32, 1},
+         {P("lanout~: 32 channels of float in frames of 1024 (131072 bytes, a datagram holds "
+            "65507) will not fit a datagram: 15 channels or frame 256 would")}},
+        {{"-frame", 512, 32, 1},
+         {P("lanout~: 32 channels of float in frames of 512 (65536 bytes, a datagram holds "
+            "65507) will not fit a datagram: 31 channels or frame 256 would")}},
+        {{"-frame", 256, 32, 1}, {}},
+        {{15, 1}, {}},
+        {{32}, {}},  // TCP
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        t_object *x = make(c.args);
+        ASSERT_NE(x, nullptr);
+        EXPECT_EQ(take_console(), c.lines);
+        destroy(x);
+    }
 }
 
 }  // namespace

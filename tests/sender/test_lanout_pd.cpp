@@ -62,7 +62,8 @@ TEST(LanoutInPd, LoadsFromThePluginFolderWithoutErrors)
               "#N canvas 0 0 400 300 12;\n"
               "#X obj 10 10 lanout~;\n"
               "#X obj 10 50 lanout~ 8 1;\n"
-              "#X obj 10 90 lanout~ 32;\n");
+              "#X obj 10 90 lanout~ 32;\n"
+              "#X obj 10 130 lanout~ -frame 128 4 1;\n");
     pdtest::PdProcess pd(options(dir));
     ASSERT_TRUE(pd.start()) << pd.console();
     EXPECT_EQ(pd.count("lanout~ v1.0alpha11, streams multichannel audio over TCP or UDP"), 1u)
@@ -106,7 +107,7 @@ TEST(LanoutInPd, StreamsItsInletsReportsAndSurvivesThePeerGoingAway)
 
     ASSERT_TRUE(pd.send("ctl bang;"));
     for (const char *line : {"info: format _float_", "info: channels 2", "info: framesize 8192",
-                             "info: bitrate 2822.4", "info: ipaddr localhost"})
+                             "info: bitrate 2822.4", "info: ipaddr localhost", "info: frame 1024"})
         EXPECT_TRUE(pd.wait_for(line, 5s)) << line << "\n" << pd.console();
 
     // The peer resets the connection under the running stream.

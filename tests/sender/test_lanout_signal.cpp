@@ -1,7 +1,9 @@
 // lanout~ signal path: frames as a loopback peer reads them off the wire,
-// format and channel changes at frame boundaries, block sizes, UDP, and
-// receivers that go away or stop reading.
+// format, channel and frame length changes at frame boundaries, block
+// sizes, UDP, and receivers that go away or stop reading.
+#include <dirent.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <thread>
 #include <atomic>
 
+#include "full_queue.h"
 #include "lanout_tilde.h"
 #include "sender_test.h"
 
@@ -49,13 +52,51 @@ void expect_ramp(const net::ReceivedFrame &f, int channels, int format)
         }
 }
 
+// The codec's step: how far a decoded sample may be from what went in.
+float step(int format)
+{
+    return format == STREAM_FLOAT ? 0 : format == STREAM_16BIT ? 1.0f / 16384 : 1.0f / 64;
+}
+
+int format_code(const std::string &name)
+{
+    return name == "16bit" ? STREAM_16BIT : name == "8bit" ? STREAM_8BIT : STREAM_FLOAT;
+}
+
+// Instant t of channel c of a long stream: every value a multiple of
+// 1/128 in -1..1, so that each codec gives it back within its step, and
+// neighbours differ by more than a step.
+float running(int t, int c)
+{
+    return static_cast<float>((t * 5 + c * 37) % 250 - 125) / 128.0f;
+}
+
+// The descriptor of this process's end of the TCP connection whose other
+// end is `peer`.
+int socket_facing(int peer)
+{
+    int found = -1;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            const int fd = atoi(e->d_name);
+            struct stat st;
+            if (fd == peer || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+            if (local_port(fd) == peer_port(peer) && peer_port(fd) == local_port(peer)) found = fd;
+        }
+        closedir(d);
+    }
+    return found;
+}
+
 class Stream : public SignalTest {
 protected:
-    // [lanout~ inlets] connected over TCP, its dsp at block size n.
-    t_object *start(int inlets, int n = 64)
+    // [lanout~ flags... inlets] connected over TCP, its dsp at block size n.
+    t_object *start(int inlets, int n = 64, std::vector<host::Atom> flags = {})
     {
         listener_ = net::tcp_listener(&port_);
-        t_object *x = make({inlets});
+        flags.push_back(inlets);
+        t_object *x = make(flags);
         if (!host::dsp(x, n, 44100)) ADD_FAILURE() << "not in the DSP chain";
         peer_ = connect_tcp(x, listener_.get(), port_);
         n_ = n;
@@ -91,13 +132,14 @@ protected:
     int dropped(t_object *x)
     {
         host::send_bang(x);
-        const std::vector<Out> info = take_outlets();
-        return info.size() == 6 && info[5].selector == "dropped" ? static_cast<int>(info[5].atoms[0].f) : -1;
+        for (const Out &o : take_outlets())
+            if (o.selector == "dropped" && o.atoms.size() == 1) return static_cast<int>(o.atoms[0].f);
+        return -1;
     }
     // One frame of ramp() on every inlet, block by block.
-    void frame(t_object *x, int inlets)
+    void frame(t_object *x, int inlets, int length = FRAME_SAMPLES)
     {
-        for (int b = 0; b < FRAME_SAMPLES / n_; b++) {
+        for (int b = 0; b < length / n_; b++) {
             for (int c = 0; c < inlets; c++) fill(x, c, n_, b, [c](int t) { return ramp(t, c); });
             ASSERT_TRUE(host::perform(x));
         }
@@ -321,27 +363,37 @@ TEST_F(SignalTest, UdpSendsATagDatagramAndADataDatagramPerFrame)
         int inlets;
         const char *format;
         int channels;
+        int frame;
         ssize_t data;  // size of the data datagram, 0 for none
         bool fits;
     };
     const Case cases[] = {
-        {2, "float", 2, 8192, true},
-        {15, "float", 15, 61440, true},
-        {32, "16bit", 31, 63488, true},
-        {32, "8bit", 32, 32768, true},
-        {2, "float", 0, 0, true},  // no channels: the tag alone
-        {16, "float", 16, 65536, false},
+        {2, "float", 2, 1024, 8192, true},
+        {15, "float", 15, 1024, 61440, true},
+        {32, "16bit", 31, 1024, 63488, true},
+        {32, "8bit", 32, 1024, 32768, true},
+        {2, "float", 0, 1024, 0, true},  // no channels: the tag alone
+        {16, "float", 16, 512, 32768, true},
+        {32, "float", 32, 64, 8192, true},
+        {1, "8bit", 1, 64, 64, true},
+        // As created: too big, which only a message would have refused.
+        {16, "float", 16, 1024, 65536, false},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.channels << " channels " << c.format);
+        SCOPED_TRACE(testing::Message() << c.channels << " channels " << c.format << " frame "
+                                        << c.frame);
         int port = 0;
         net::Fd udp = net::udp_bound(&port);
         int size = 1 << 20;
         setsockopt(udp.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-        t_object *x = make({c.inlets, 1});
-        ASSERT_TRUE(host::dsp(x, 1024, 44100));
-        host::send(x, "format", {c.format});
-        host::send(x, "channels", {c.channels});
+        t_object *x = make({"-frame", c.frame, c.inlets, 1});
+        ASSERT_TRUE(host::dsp(x, c.frame, 44100));  // a block per frame
+        if (c.fits) {
+            // By way of no channels, every step fits a datagram.
+            host::send(x, "channels", {0});
+            host::send(x, "format", {c.format});
+            host::send(x, "channels", {c.channels});
+        }
         perform(x, 1);  // takes the format and channels over
         host::send(x, "connect", {"localhost", port});
         ASSERT_TRUE(wait_line("lanout~: connected host"));
@@ -546,20 +598,143 @@ TEST_F(Stream, EndingAConnectionWhileItsSendIsBlockedWaitsForNothing)
 
 TEST_F(Stream, ThePerformRoutineAllocatesAndPostsNothingWhileStreaming)
 {
-    t_object *x = start(8, 64);
-    host::send(x, "format", {"16bit"});
-    frame(x, 8);
-    read();
-    take_console();
-    const size_t before = host::live_allocations();
-    for (int i = 0; i < 20; i++) {
-        frame(x, 8);
-        const net::ReceivedFrame f = read();
-        EXPECT_EQ(f.tag.count, i + 2);
+    struct Case {
+        int frame;
+        const char *format;
+        int inlets;
+    };
+    const Case cases[] = {
+        {1024, "16bit", 8}, {64, "16bit", 8}, {64, "8bit", 1}, {256, "float", 32}, {128, "float", 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "frame " << c.frame << " " << c.format << " "
+                                        << c.inlets);
+        t_object *x = start(c.inlets, 64, {"-frame", c.frame});
+        host::send(x, "format", {c.format});
+        frame(x, c.inlets, c.frame);
+        read();
+        take_console();
+        const size_t before = host::live_allocations();
+        for (int i = 0; i < 20; i++) {
+            frame(x, c.inlets, c.frame);
+            const net::ReceivedFrame f = read();
+            EXPECT_EQ(f.tag.count, i + 2);
+            EXPECT_EQ(f.tag.framesize, c.frame * c.inlets * stream_sample_bytes(format_code(c.format)));
+        }
+        EXPECT_EQ(host::live_allocations(), before);
+        EXPECT_TRUE(take_console().empty());
+        EXPECT_TRUE(take_outlets().empty());
+        destroy(x);
+        take_outlets();
     }
-    EXPECT_EQ(host::live_allocations(), before);
-    EXPECT_TRUE(take_console().empty());
-    EXPECT_TRUE(take_outlets().empty());
+}
+
+// "frame" asked for: the frame under way keeps its length (once a frame
+// is done the next one is under way, even before its first block), the
+// next ones take the new one, and the stream goes on without a gap: counts
+// one after the other, every sample in its place.
+TEST_F(Stream, FrameLengthChangesTakeEffectAtTheNextBoundaryAndLoseNoSample)
+{
+    t_object *x = start(2, 64);
+    // Before the block of that index.
+    const std::vector<std::pair<int, int>> asked = {{8, 64}, {26, 256}, {36, 64}};
+    const int blocks = 40;
+    std::vector<int> lengths = {1024};
+    lengths.insert(lengths.end(), 11, 64);  // blocks 16 to 26
+    lengths.insert(lengths.end(), {256, 256, 256, 64});
+    size_t next = 0;
+    for (int b = 0; b < blocks; b++) {
+        if (next < asked.size() && asked[next].first == b)
+            host::send(x, "frame", {asked[next++].second});
+        for (int c = 0; c < 2; c++) fill(x, c, 64, b, [c](int t) { return running(t, c); });
+        perform(x, 1);
+    }
+    int t0 = 0;
+    for (size_t i = 0; i < lengths.size(); i++) {
+        SCOPED_TRACE(testing::Message() << "frame " << i + 1);
+        const net::ReceivedFrame f = read();
+        EXPECT_EQ(f.tag.count, static_cast<int32_t>(i + 1));
+        ASSERT_EQ(f.tag.framesize, lengths[i] * 2 * 4);
+        ASSERT_EQ(static_cast<int>(f.data.size()), f.tag.framesize);
+        int bad = 0;
+        for (int t = 0; t < lengths[i]; t++)
+            for (int c = 0; c < 2; c++)
+                if (net::frame_sample(f, t, c) != running(t0 + t, c) && bad++ < 5)
+                    ADD_FAILURE() << "instant " << t0 + t << " channel " << c;
+        t0 += lengths[i];
+    }
+    EXPECT_EQ(t0, blocks * 64);
+    EXPECT_TRUE(net::stays_quiet(peer_.get(), 20));
+    EXPECT_EQ(take_console(), (std::vector<Line>{P("lanout~: frame set to 64"),
+                                                 P("lanout~: frame set to 256"),
+                                                 P("lanout~: frame set to 64")}));
+}
+
+// A receiver that stalls for 16384 samples loses none of them whatever the
+// frame length: the queue holds as many short frames as it takes. The
+// kernel's buffers are filled beforehand, by writing into the sender's own
+// socket, so that the queue alone has to hold them.
+TEST_F(Stream, AStallOf16384SamplesInShortFramesLosesNothing)
+{
+    struct Case {
+        int inlets;
+        const char *format;
+        int frame;
+    };
+    const Case cases[] = {
+        {1, "float", 64}, {1, "8bit", 64}, {3, "16bit", 64}, {1, "float", 128}, {2, "float", 1024},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.inlets << " " << c.format << " frame " << c.frame);
+        int small = 4096;
+        listener_ = net::tcp_listener(&port_);
+        setsockopt(listener_.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        t_object *x = make({"-frame", c.frame, c.inlets});
+        ASSERT_TRUE(host::dsp(x, 64, 48000));
+        host::send(x, "format", {c.format});
+        host::send(x, "sendtimeout", {60000});
+        peer_ = connect_tcp(x, listener_.get(), port_);
+        const int fd = socket_facing(peer_.get());
+        ASSERT_GE(fd, 0) << "the sender's socket was not found";
+        std::vector<unsigned char> junk(4096, 0x55);
+        size_t filled = 0;
+        for (;;) {
+            const ssize_t n = send(fd, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n <= 0) break;
+            filled += static_cast<size_t>(n);
+        }
+        ASSERT_GT(filled, 0u);
+
+        const int blocks = LANOUT_QUEUE_SAMPLES / 64;
+        for (int b = 0; b < blocks; b++) {
+            for (int k = 0; k < c.inlets; k++) fill(x, k, 64, b, [k](int t) { return running(t, k); });
+            perform(x, 1);
+        }
+        host::pump(20);
+        EXPECT_EQ(dropped(x), 0);
+
+        std::vector<unsigned char> skip(filled);
+        ASSERT_TRUE(net::read_exact(peer_.get(), skip.data(), filled, 5000));
+        const int fmt = format_code(c.format);
+        const int frames = LANOUT_QUEUE_SAMPLES / c.frame;
+        int t0 = 0, bad = 0;
+        for (int i = 0; i < frames; i++) {
+            const net::ReceivedFrame f = read();
+            ASSERT_EQ(f.tag.count, i + 1) << "frames lost or out of order";
+            ASSERT_EQ(f.tag.framesize, c.frame * c.inlets * stream_sample_bytes(fmt));
+            for (int t = 0; t < c.frame; t++)
+                for (int k = 0; k < c.inlets; k++) {
+                    const float v = net::frame_sample(f, t, k);
+                    if (std::abs(v - running(t0 + t, k)) > step(fmt) && bad++ < 5)
+                        ADD_FAILURE() << "instant " << t0 + t << " channel " << k << ": " << v;
+                }
+            t0 += c.frame;
+        }
+        EXPECT_TRUE(net::stays_quiet(peer_.get(), 20));
+        EXPECT_TRUE(take_console().empty());
+        destroy(x);
+        take_outlets();
+    }
 }
 
 }  // namespace

@@ -66,31 +66,37 @@ int main()
                rx_bytes == rx_args ? "equal" : "DIFFERENT", "-");
         host::destroy(rx);
         // The ring is the network thread's, made for the stream that
-        // arrives: one frame at this channel count, a new receiver for
-        // each format (a ring grows, it never shrinks).
-        size_t ring[3] = {};
+        // arrives: one frame at this channel count and length, a new
+        // receiver for each format (a ring grows, it never shrinks).
         const int formats[3] = {STREAM_FLOAT, STREAM_16BIT, STREAM_8BIT};
-        for (int f = 0; f < 3; f++) {
+        auto ring_for = [&](int format, int length) -> size_t {
             const int p = net::closed_port();
             t_object *o = host::create("lanin~", {p, ch});
-            if (!o) continue;
+            if (!o) return 0;
             auto *x = reinterpret_cast<t_lanin_tilde *>(o);
             net::Fd client = net::tcp_connect(p);
             host::pump_until([&] { return x->client != 0; }, 3000);
-            const int width = stream_sample_bytes(formats[f]);
-            const t_streamtag tag = net::make_tag(formats[f], ch, 1, FRAME_SAMPLES * ch * width);
+            const int width = stream_sample_bytes(format);
+            const t_streamtag tag = net::make_tag(format, ch, 1, length * ch * width);
             std::vector<unsigned char> frame = net::tag_bytes(tag);
-            frame.resize(frame.size() + static_cast<size_t>(FRAME_SAMPLES * ch * width));
+            frame.resize(frame.size() + static_cast<size_t>(length * ch * width));
             net::send_all(client.get(), frame);
             host::pump_until([&] { return x->playout->frames_received() == 1; }, 3000);
-            ring[f] = x->net->shared().ring.bytes();
+            const size_t bytes = x->net->shared().ring.bytes();
             host::destroy(o);
             host::take_outlets();
-        }
+            return bytes;
+        };
+        size_t ring[3] = {};
+        for (int f = 0; f < 3; f++) ring[f] = ring_for(formats[f], FRAME_SAMPLES);
         const size_t before = static_cast<size_t>(RING_FRAMES) * FRAME_SAMPLES * 4 * ch;
         printf("%-8s %3d   ring for a stream of float %zu, 16-bit %zu, 8-bit %zu bytes "
                "(16 slots of the largest frame: %zu)\n",
                "", ch, ring[0], ring[1], ring[2], before);
+        // Frames of 64 samples: as many as hold the same time, 16384 samples.
+        for (int f = 0; f < 3; f++) ring[f] = ring_for(formats[f], 64);
+        printf("%-8s %3d   ring for a stream of 64-sample frames: float %zu, 16-bit %zu, 8-bit %zu bytes\n",
+               "", ch, ring[0], ring[1], ring[2]);
     }
     printf("(record: the object itself, allocated by the host; getbytes: the sum of the blocks "
            "the object asked for at creation;\n send queue: %d frames of the largest kind and the one "

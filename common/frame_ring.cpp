@@ -12,11 +12,17 @@ FrameRing::~FrameRing()
     }
 }
 
-FrameRing::Node *FrameRing::grow(size_t bytes)
+// A new queue never holds less than the one it follows: a stream that
+// goes back to its earlier frames finds room for them again.
+FrameRing::Node *FrameRing::grow(size_t bytes, size_t records)
 {
     auto *n = new (std::nothrow) Node;
     if (!n) return nullptr;
-    const size_t capacity = FrameQueue::capacity_for(records_, bytes);
+    size_t capacity = FrameQueue::capacity_for(records, bytes);
+    if (write_) {
+        if (write_->largest > bytes) bytes = write_->largest;
+        if (write_->queue.capacity() > capacity) capacity = write_->queue.capacity();
+    }
     if (!n->queue.allocate(capacity)) {
         delete n;
         return nullptr;
@@ -26,11 +32,13 @@ FrameRing::Node *FrameRing::grow(size_t bytes)
     return n;
 }
 
-unsigned char *FrameRing::reserve(size_t bytes, bool *no_memory)
+unsigned char *FrameRing::reserve(size_t bytes, bool *no_memory, size_t records)
 {
     if (no_memory) *no_memory = false;
-    if (!write_ || bytes > write_->largest) {
-        Node *n = grow(bytes);
+    if (records < records_) records = records_;
+    if (!write_ || bytes > write_->largest ||
+        FrameQueue::capacity_for(records, bytes) > write_->queue.capacity()) {
+        Node *n = grow(bytes, records);
         if (!n) {
             if (no_memory) *no_memory = true;
             return nullptr;

@@ -5,16 +5,19 @@
 // input says), or as whole datagrams, cut to want()'s room and refused as
 // too long like a receive with MSG_TRUNC; with ends of stream, failed
 // receives, kicks and new clients in between. Between them, LaninPlayout
-// plays blocks of the sizes a host may use, restarts with "reset" and
-// "buffer" thresholds, and follows the input, as the perform routine,
-// the messages and the news callback do.
+// plays blocks of the sizes a host may use, restarts with "reset",
+// "buffer" and "latency" thresholds, and follows the input, as the
+// perform routine, the messages and the news callback do; "dsp" also
+// publishes its block size to the input, as the object does.
 //
 // Checked, besides what ASan and UBSan see: the ring's records all sit in
 // one allocation, so ASan cannot tell a record overrun; the target
 // remembers where each receive put its bytes and, whenever a record is at
 // the head of the ring, checks that all its frame's bytes are there, inside
-// the record, unchanged, that the rest of a short frame is zeros, and that
-// the record is as long as the decoder reads. Each block played is
+// the record, unchanged, that the record of a frame of 1 to 1024 samples
+// holds exactly them (its length a power of two that its bytes make),
+// that the rest of a frame of another format is zeros, and that the
+// record is as long as the decoder reads. Each block played is
 // silence while the start gate is shut or the ring is empty (an underflow
 // then); otherwise every 8- and 16-bit sample is written and within what
 // their codes decode to, and the channels the frame lacks are silent. The
@@ -44,7 +47,7 @@ constexpr size_t NEWS_BYTES = 16384;  // as the network thread's
 // frame in blocks of four samples. Inputs that mostly play would otherwise
 // set the pace, at a few thousand inputs a second.
 constexpr int MAX_BLOCKS = 256;
-constexpr int MAX_SAMPLES = RING_FRAMES * FRAME_SAMPLES;  // over all channels
+constexpr int MAX_SAMPLES = RING_SAMPLES;  // over all channels
 
 // Outlet vectors; the same for every input.
 float g_out[MAX_CHANNELS][FRAME_SAMPLES];
@@ -191,7 +194,11 @@ public:
 
     // ---- the scheduler thread's side ----
 
-    void dsp(int n) { block_ = n > 0 && FRAME_SAMPLES % n == 0 ? n : 0; }
+    void dsp(int n)
+    {
+        block_ = n > 0 && FRAME_SAMPLES % n == 0 ? n : 0;
+        if (block_ > 0) shared_.block.store(block_, std::memory_order_relaxed);
+    }
 
     void perform(int blocks)
     {
@@ -210,6 +217,16 @@ public:
     void reset(float f)
     {
         playout_.reset(threshold_frames(f));
+        check_reset();
+    }
+    void latency(double ms)
+    {
+        playout_.reset_latency(ms);
+        if (playout_.buffer_frames() != playout_.frames_for(ms)) fail("latency not in force");
+        check_reset();
+    }
+    void check_reset()
+    {
         if (playout_.queue_size() != 0) fail("reset left frames in the ring");
         if (playout_.frames_received() != 0) fail("reset left frames counted");
     }
@@ -222,6 +239,11 @@ public:
         const t_streamtag &t = playout_.tag();
         if (t.channels < 0 || t.channels > channels_)
             fail("the tag shown has channels the object cannot play", std::to_string(t.channels));
+        const double target = playout_.target_ms(), latency = playout_.latency_ms();
+        if (!(target > 0 && target < 1e6)) fail("target", std::to_string(target));
+        // What waits: never more than the ring lets wait and the frame under way.
+        if (!(latency >= 0 && latency <= 1000.0 * 2 * RING_SAMPLES / DEFAULT_SAMPLE_RATE))
+            fail("latency", std::to_string(latency));
     }
 
     // The news callback: every line told, the playout following.
@@ -314,11 +336,19 @@ private:
         const t_streamtag &t = head.tag;
         if (t.channels < 0 || t.channels > channels_)
             fail("a frame in the ring has channels the object cannot play", std::to_string(t.channels));
-        if (head.samples != FRAME_SAMPLES) fail("a frame of another length", std::to_string(head.samples));
         if (t.framesize <= 0) fail("a frame without data was stored");
+        const bool sized = playable(t.format) && t.channels > 0;
+        if (sized) {
+            if (!stream_frame_length_ok(head.samples) ||
+                static_cast<int64_t>(head.samples) * t.channels * stream_sample_bytes(t.format) != t.framesize)
+                fail("a frame's length is not what its bytes make", std::to_string(head.samples));
+        } else if (head.samples != FRAME_SAMPLES) {
+            fail("a frame of another length", std::to_string(head.samples));
+        }
         const unsigned char *data = r.data + sizeof(RxRecord);
         const size_t room = r.size - sizeof(RxRecord);
-        const size_t decoded = static_cast<size_t>(FRAME_SAMPLES) *
+        if (sized && room != static_cast<size_t>(t.framesize)) fail("a record longer than its frame");
+        const size_t decoded = static_cast<size_t>(head.samples) *
                                static_cast<size_t>(stream_sample_bytes(t.format)) *
                                static_cast<size_t>(t.channels);
         if (room < static_cast<size_t>(t.framesize)) fail("a record shorter than its frame");
@@ -337,14 +367,22 @@ private:
             if (data[i] != 0) fail("a short frame does not end in zeros");
     }
 
+    static int32_t head_samples(const FrameQueue::Record &r)
+    {
+        RxRecord head;
+        memcpy(&head, r.data, sizeof head);
+        return head.samples;
+    }
+
     void check_counters()
     {
         const int buffer = playout_.buffer_frames();
-        if (buffer < 1 || buffer > RING_FRAMES - 1) fail("buffer_frames", std::to_string(buffer));
+        if (buffer < 1 || buffer > RING_SAMPLES / playout_.frame_length() - 1)
+            fail("buffer_frames", std::to_string(buffer));
         if (playout_.frames_received() < 0) fail("frames_received below 0");
         if (playout_.underflows() < 0 || playout_.overflows() < 0) fail("a count below 0");
         const int total = playout_.history_total();
-        if (total < 0 || total > FILL_HISTORY * RING_FRAMES) fail("fill history", std::to_string(total));
+        if (total < 0 || total > FILL_HISTORY * (RING_SAMPLES + 1)) fail("fill history", std::to_string(total));
     }
 
     void perform_block()
@@ -352,11 +390,16 @@ private:
         const int n = block_;
         playout_.follow();
         const int queue = playout_.queue_size();
-        if (queue < 0 || queue > RING_FRAMES) fail("queue size", std::to_string(queue));
+        if (queue < 0 || queue > RING_SAMPLES + 1) fail("queue size", std::to_string(queue));
         FrameQueue::Record r;
-        const bool have = shared_.ring.front(&r);
+        bool have = shared_.ring.front(&r);
         if (have != (queue > 0)) fail("the queue size and the ring disagree", std::to_string(queue));
         check_head();
+        // Frames shorter than the block (stored before it grew) go unplayed,
+        // and the block plays the first one long enough, or nothing: which
+        // one is not known here, only that the short head is gone.
+        const bool short_head = have && head_samples(r) < n;
+        const uint32_t short_label = short_head ? r.label : 0;
         const bool open = playout_.frames_received() >= playout_.buffer_frames();
         t_streamtag t{};
         if (have) memcpy(&t, r.data, sizeof t);
@@ -364,6 +407,14 @@ private:
 
         for (int k = 0; k < channels_; k++) fill_nan(g_out[k], n);
         const bool unplayable = playout_.perform(outs_, n);
+        if (short_head && open) {
+            FrameQueue::Record after;
+            if (shared_.ring.front(&after) && after.label == short_label)
+                fail("a frame shorter than the block stays at the head");
+            if (playout_.underflows() > underflows + 1) fail("an underflow miscounted");
+            if (unplayable) kick();
+            return;
+        }
 
         int sounding = 0;  // channels that may carry the frame's samples
         if (!open || !have) {
@@ -446,10 +497,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         case RX_FAIL: h->failed_receive(RX_ERRNOS[in.byte() % RX_ERRNO_COUNT]); break;
         case RX_PERFORM: h->perform(1 + in.byte() % 32); break;
         case RX_FRAME: h->perform_frame(); break;
-        case RX_RESET:
-        case RX_BUFFER: {
+        case RX_RESET: {
             const uint8_t b = in.byte();
             h->reset(b == 0 ? 0.0f : static_cast<float>(b) / 128.0f - 0.5f);
+            break;
+        }
+        case RX_BUFFER: {
+            // The high bit: "latency" of 0.5 to 381.5 ms instead.
+            const uint8_t b = in.byte();
+            if (b & 0x80)
+                h->latency((b & 0x7f) * 3 + 0.5);
+            else
+                h->reset(b == 0 ? 0.0f : static_cast<float>(b) / 128.0f - 0.5f);
             break;
         }
         case RX_KICK: h->kick(); break;

@@ -245,6 +245,8 @@ LANAUDIO_EXPORT void lanin_tilde_setup(void)
                     A_NULL);
     class_addmethod(lanin_tilde_class, pd_method(lanin_tilde_reset), gensym("buffer"), A_DEFFLOAT,
                     A_NULL);
+    class_addmethod(lanin_tilde_class, pd_method(lanin_tilde_latency), gensym("latency"), A_GIMME,
+                    A_NULL);
     class_sethelpsymbol(lanin_tilde_class, gensym("lanout~"));
     post("lanin~ v%s: receives lanout~ audio streams over TCP or UDP", LANAUDIO_VERSION);
     lanin_tilde_intern_symbols();

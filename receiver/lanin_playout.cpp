@@ -1,5 +1,7 @@
 #include "lanin_playout.h"
 
+#include <cmath>
+#include <cstddef>
 #include <cstring>
 
 #include "stream_block.h"
@@ -21,6 +23,13 @@ void decode(const RxRecord &head, const unsigned char *data, int stream_channels
     stream_decode_block<FORMAT>(head.tag.byteorder, at, stream_channels, n, const_cast<float **>(outs));
 }
 
+int32_t record_samples(const FrameQueue::Record &r)
+{
+    int32_t samples;
+    memcpy(&samples, r.data + offsetof(RxRecord, samples), sizeof samples);
+    return samples;
+}
+
 }  // namespace
 
 // The fill history stays empty until the first start over.
@@ -35,21 +44,31 @@ void LaninPlayout::start_over(int frames)
 {
     block_index_ = 0;
     // The history starts over from the threshold that was in force.
-    for (int &fill : fill_history_) fill = buffer_frames_;
+    const int was = buffer_frames();
+    for (int &fill : fill_history_) fill = was;
     buffer_frames_ = frames;
+    latency_ms_ = 0;
     history_index_ = 0;
     underflows_ = 0;
     overflow_base_ = shared_->overflows.load(std::memory_order_relaxed);
 }
 
+// Takes the record at the head out (the caller has its front).
+void LaninPlayout::popped(const FrameQueue::Record &r)
+{
+    RxRecord head;
+    memcpy(&head, r.data, sizeof head);
+    shared_->ring.pop();
+    played_ = r.label;
+    played_samples_ = head.through;
+    block_index_ = 0;
+}
+
 void LaninPlayout::drop_through(uint32_t seq)
 {
     FrameQueue::Record r;
-    while (later(seq, played_) && shared_->ring.front(&r) && !later(r.label, seq)) {
-        shared_->ring.pop();
-        played_ = r.label;
-        block_index_ = 0;
-    }
+    while (later(seq, played_) && shared_->ring.front(&r) && !later(r.label, seq)) popped(r);
+    shared_->played_samples.store(played_samples_, std::memory_order_release);
     shared_->played.store(played_, std::memory_order_release);
 }
 
@@ -70,6 +89,56 @@ void LaninPlayout::reset(int frames)
     drop_through(shared_->committed.load(std::memory_order_acquire));
     gate_base_ = shared_->received.load(std::memory_order_acquire);
     start_over(frames);
+}
+
+void LaninPlayout::reset_latency(double ms)
+{
+    reset(DEFAULT_BUFFER_FRAMES);
+    latency_ms_ = ms;
+}
+
+void LaninPlayout::set_sample_rate(int rate)
+{
+    if (rate > 0) sample_rate_ = rate;
+}
+
+int LaninPlayout::frame_length() const
+{
+    const int samples = shared_->frame_samples.load(std::memory_order_relaxed);
+    return samples > 0 ? samples : FRAME_SAMPLES;
+}
+
+// At most the frames that wait without an overflow: for frames of
+// FRAME_SAMPLES the 15 that "buffer" allows.
+int LaninPlayout::frames_for(double ms) const
+{
+    const int length = frame_length();
+    const int most = RING_SAMPLES / length - 1;
+    const double frames = ms * sample_rate_ / 1000.0 / length;
+    // A time given as a whole number of frames stays that number.
+    const double up = std::ceil(frames - 1e-9);
+    if (!(up >= 1)) return 1;
+    return up >= most ? most : static_cast<int>(up);
+}
+
+int LaninPlayout::buffer_frames() const
+{
+    return latency_ms_ > 0 ? frames_for(latency_ms_) : buffer_frames_;
+}
+
+double LaninPlayout::target_ms() const
+{
+    return 1000.0 * buffer_frames() * frame_length() / sample_rate_;
+}
+
+double LaninPlayout::latency_ms()
+{
+    follow();
+    const uint32_t waiting =
+        shared_->committed_samples.load(std::memory_order_acquire) - played_samples_;
+    FrameQueue::Record r;
+    const uint32_t begun = shared_->ring.front(&r) ? static_cast<uint32_t>(block_index_ * block_size_) : 0;
+    return 1000.0 * (waiting > begun ? waiting - begun : 0) / sample_rate_;
 }
 
 int LaninPlayout::frames_received() const
@@ -111,9 +180,20 @@ bool LaninPlayout::perform(float *const *outs, int n)
         block_index_ = 0;  // the frame under way starts again
     }
     FrameQueue::Record r;
-    if (frames_received() < buffer_frames_) {
+    if (frames_received() < buffer_frames()) {
         silence(outs, 0, n);
         return false;
+    }
+    // Frames that came before the block grew past their length cannot
+    // fill a block: they go unplayed.
+    bool dropped = false;
+    while (shared_->ring.front(&r) && record_samples(r) < n) {
+        popped(r);
+        dropped = true;
+    }
+    if (dropped) {
+        shared_->played_samples.store(played_samples_, std::memory_order_release);
+        shared_->played.store(played_, std::memory_order_release);
     }
     if (!shared_->ring.front(&r)) {
         underflows_++;
@@ -148,9 +228,8 @@ bool LaninPlayout::perform(float *const *outs, int n)
 
     const int blocks = head.samples / n > 0 ? head.samples / n : 1;
     if (block_index_ >= blocks - 1) {
-        block_index_ = 0;
-        shared_->ring.pop();
-        played_ = r.label;
+        popped(r);
+        shared_->played_samples.store(played_samples_, std::memory_order_release);
         shared_->played.store(played_, std::memory_order_release);
     } else {
         block_index_++;

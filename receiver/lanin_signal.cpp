@@ -31,11 +31,14 @@ void lanin_tilde_dsp(t_lanin_tilde *x, t_signal **sp)
     x->dsp_args[0] = reinterpret_cast<t_int>(x);
     x->dsp_args[1] = n;
     x->sample_rate = static_cast<int>(sp[0]->s_sr);
+    x->playout->set_sample_rate(x->sample_rate);
     if (n <= 0 || FRAME_SAMPLES % n != 0) {
         pd_error(x, "lanin~: signal vector size too large (needs to be even divisor of %d)",
                  FRAME_SAMPLES);
         return;
     }
+    // Frames shorter than this block are refused as they come.
+    x->net->shared().block.store(n, std::memory_order_relaxed);
     for (int i = 0; i < x->channels; i++)
         x->dsp_args[2 + i] = reinterpret_cast<t_int>(sp[1 + i]->s_vec);
     dsp_addv(lanin_tilde_perform, x->channels + 2, x->dsp_args);

@@ -17,6 +17,8 @@ void lanin_tilde_intern_symbols()
     lanin_sym.queuesize = gensym("queuesize");
     lanin_sym.average = gensym("average");
     lanin_sym.ipaddr = gensym("ipaddr");
+    lanin_sym.target = gensym("target");
+    lanin_sym.latency = gensym("latency");
     stream_intern_symbols();
     lanin_sym.empty = gensym("");
 }
@@ -34,6 +36,20 @@ void lanin_tilde_reset(t_lanin_tilde *x, t_floatarg f)
     }
     // A frame that is arriving goes on arriving, and counts as the first.
     x->playout->reset(frames);
+}
+
+// The threshold as a time; the frames it makes follow the stream's length.
+void lanin_tilde_latency(t_lanin_tilde *x, t_symbol *, int argc, t_atom *argv)
+{
+    const float ms = argc == 1 && argv[0].a_type == A_FLOAT ? argv[0].a_w.w_float : 0.0f;
+    if (!(ms > 0) || ms > 1e9f) {
+        pd_error(x, "lanin~: latency needs one time in milliseconds above 0");
+        return;
+    }
+    LaninPlayout &p = *x->playout;
+    p.reset_latency(static_cast<double>(ms));
+    post("lanin~: set latency to %g ms (%d frames of %d samples)", static_cast<double>(ms),
+         p.buffer_frames(), p.frame_length());
 }
 
 static void lanin_send_float(t_lanin_tilde *x, t_symbol *selector, float value)
@@ -62,6 +78,7 @@ void lanin_tilde_info(t_lanin_tilde *x)
                           static_cast<uint32_t>(static_cast<int32_t>(tag.channels));
     const auto bitrate = static_cast<float>(static_cast<double>(bits) / 1000.0);
     const int overflows = p.overflows(), underflows = p.underflows(), queue = p.queue_size();
+    const double target = p.target_ms(), latency = p.latency_ms();
 
     lanin_send_symbol(x, lanin_sym.format, stream_format_symbol(tag.format));
     lanin_send_float(x, lanin_sym.channels, static_cast<float>(tag.channels));
@@ -72,9 +89,12 @@ void lanin_tilde_info(t_lanin_tilde *x)
     lanin_send_float(x, lanin_sym.queuesize, static_cast<float>(queue));
     lanin_send_float(x, lanin_sym.average, static_cast<float>(total / 10.0));
     if (x->tcp) lanin_send_symbol(x, lanin_sym.ipaddr, x->remote_addr);
+    lanin_send_float(x, lanin_sym.target, static_cast<float>(target));
+    lanin_send_float(x, lanin_sym.latency, static_cast<float>(latency));
 }
 
-// The second line tells of the frame being received, as its tag said.
+// The second line tells of the frame being received, as its tag said;
+// the third of the threshold and what waits, in time.
 void lanin_tilde_print(t_lanin_tilde *x)
 {
     LaninPlayout &p = *x->playout;
@@ -85,4 +105,5 @@ void lanin_tilde_print(t_lanin_tilde *x)
     post("lanin~: channels = %d, framesize = %d, packets = %d",
          static_cast<int>(static_cast<int8_t>(s.last_channels.load(std::memory_order_relaxed))),
          static_cast<int>(s.last_framesize.load(std::memory_order_relaxed)), p.frames_received());
+    post("lanin~: target = %g ms, latency = %g ms", p.target_ms(), p.latency_ms());
 }

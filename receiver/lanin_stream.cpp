@@ -20,8 +20,37 @@ bool later(uint32_t a, uint32_t b)
 
 }  // namespace
 
+namespace {
+
+bool playable(int format)
+{
+    return format == STREAM_FLOAT || format == STREAM_16BIT || format == STREAM_8BIT;
+}
+
+const char *format_name(int format)
+{
+    return format == STREAM_FLOAT ? "float" : format == STREAM_16BIT ? "16-bit" : "8-bit";
+}
+
+}  // namespace
+
+int lanin_frame_samples(const t_streamtag &tag)
+{
+    if (!playable(tag.format) || tag.channels <= 0) return FRAME_SAMPLES;
+    return stream_frame_length(tag.framesize, tag.channels, tag.format);
+}
+
+size_t lanin_ring_records(int samples)
+{
+    // capacity_for() adds room for the record being written and the
+    // wrap: what waits is at most RING_SAMPLES, in frames of this length.
+    const size_t by_time = static_cast<size_t>(RING_SAMPLES / (samples > 0 ? samples : 1));
+    return by_time > static_cast<size_t>(RING_FRAMES) ? by_time : static_cast<size_t>(RING_FRAMES);
+}
+
 int32_t lanin_record_data(const t_streamtag &tag)
 {
+    if (playable(tag.format) && tag.channels > 0 && lanin_frame_samples(tag) > 0) return tag.framesize;
     const int32_t whole = FRAME_SAMPLES * stream_sample_bytes(tag.format) * tag.channels;
     return tag.framesize > whole ? tag.framesize : whole;
 }
@@ -55,6 +84,7 @@ void LaninStream::start(uint32_t client, int fd)
     tag_fill_ = 0;
     bytes_left_ = 0;
     record_ = nullptr;
+    discarding_ = false;
     // The caller tells of the new client right after: one wake-up for
     // both, so the scheduler never sees the old client gone and the new
     // one not yet there.
@@ -68,6 +98,7 @@ void LaninStream::lose_stream()
 
 void LaninStream::restart_stream(bool tell)
 {
+    flush_samples_ = shared_->committed_samples.load(std::memory_order_relaxed);
     shared_->flush_through.store(shared_->committed.load(std::memory_order_relaxed),
                                  std::memory_order_release);
     lose_stream();
@@ -125,13 +156,45 @@ bool LaninStream::acceptable(const t_streamtag &tag)
     return false;
 }
 
-// The frame's record, or the scratch buffer when the ring has no room.
+// A frame whose bytes make no length, or one shorter than the block the
+// scheduler plays, cannot be played: said once, until a frame is stored.
+bool LaninStream::refuse(int samples)
+{
+    if (samples == 0) {
+        if (!told_size_)
+            say(RX_ERROR,
+                "lanin~: a frame of %d bytes is no whole number of samples for %d channels of %s "
+                "(1 to %d samples per channel, a power of two)",
+                static_cast<int>(tag_.framesize), static_cast<int>(tag_.channels),
+                format_name(tag_.format), FRAME_SAMPLES);
+        told_size_ = true;
+        return true;
+    }
+    const int block = shared_->block.load(std::memory_order_relaxed);
+    if (block <= 0 || samples >= block) return false;
+    if (samples != told_short_samples_ || block != told_short_block_)
+        say(RX_ERROR, "lanin~: frames of %d samples are shorter than the block of %d samples; "
+                      "they are not played", samples, block);
+    told_short_samples_ = samples;
+    told_short_block_ = block;
+    return true;
+}
+
+// The frame's record, or the scratch buffer when the ring has no room or
+// the frame is refused.
 void LaninStream::begin_frame()
 {
     shared_->ring.release_retired();
+    samples_ = lanin_frame_samples(tag_);
+    discarding_ = refuse(samples_);
+    if (discarding_) {
+        record_ = nullptr;
+        return;
+    }
     data_bytes_ = lanin_record_data(tag_);
     bool no_memory = false;
-    record_ = shared_->ring.reserve(sizeof(RxRecord) + static_cast<size_t>(data_bytes_), &no_memory);
+    record_ = shared_->ring.reserve(sizeof(RxRecord) + static_cast<size_t>(data_bytes_), &no_memory,
+                                    lanin_ring_records(samples_));
     if (no_memory && !short_of_memory_) say(RX_ERROR, "lanin~: out of memory");
     short_of_memory_ = no_memory;
     // A frame shorter than its channels need plays zeros after its bytes.
@@ -142,6 +205,10 @@ void LaninStream::begin_frame()
 
 void LaninStream::complete(int64_t now_ns)
 {
+    if (discarding_) {  // read to its end, and gone: the next bytes are a tag
+        discarding_ = false;
+        return;
+    }
     const uint32_t received = shared_->received.load(std::memory_order_relaxed) + 1;
     if (!record_) {
         // Thrown away: the playout has not taken its frames for a ring's
@@ -149,29 +216,37 @@ void LaninStream::complete(int64_t now_ns)
         const uint32_t committed = shared_->committed.load(std::memory_order_relaxed);
         if (shared_->flush_through.load(std::memory_order_relaxed) != committed) {
             shared_->overflows.fetch_add(1, std::memory_order_relaxed);
+            flush_samples_ = shared_->committed_samples.load(std::memory_order_relaxed);
             shared_->flush_through.store(committed, std::memory_order_release);
         }
         shared_->received.store(received, std::memory_order_release);
         notify_(notify_arg_);
         return;
     }
+    const uint32_t through = shared_->committed_samples.load(std::memory_order_relaxed) +
+                             static_cast<uint32_t>(samples_);
     RxRecord head{};
     head.tag = tag_;
-    head.samples = FRAME_SAMPLES;
+    head.samples = samples_;
+    head.through = through;
     head.arrival_ns = now_ns;
     memcpy(record_, &head, sizeof head);
     const uint32_t seq = shared_->committed.load(std::memory_order_relaxed) + 1;
     shared_->ring.commit(seq);
     record_ = nullptr;
+    told_size_ = false;
+    told_short_samples_ = told_short_block_ = 0;
+    shared_->frame_samples.store(samples_, std::memory_order_relaxed);
+    shared_->committed_samples.store(through, std::memory_order_relaxed);
     shared_->committed.store(seq, std::memory_order_release);
     shared_->received.store(received, std::memory_order_release);
-    // A ring of RING_FRAMES: the frame that fills it pushes out all the
-    // others, the one playing included.
-    const uint32_t played = shared_->played.load(std::memory_order_acquire);
-    const uint32_t through = shared_->flush_through.load(std::memory_order_relaxed);
-    const uint32_t oldest = later(through, played) ? through : played;
-    if (seq - oldest >= static_cast<uint32_t>(RING_FRAMES)) {
+    // The frame that makes RING_SAMPLES wait pushes out all the others, the
+    // one playing included (for frames of FRAME_SAMPLES: the 16th).
+    const uint32_t played = shared_->played_samples.load(std::memory_order_acquire);
+    const uint32_t oldest = later(flush_samples_, played) ? flush_samples_ : played;
+    if (through - oldest >= static_cast<uint32_t>(RING_SAMPLES)) {
         shared_->overflows.fetch_add(1, std::memory_order_relaxed);
+        flush_samples_ = through - static_cast<uint32_t>(samples_);
         shared_->flush_through.store(seq - 1, std::memory_order_release);
         notify_(notify_arg_);
     }
@@ -286,6 +361,7 @@ void LaninStream::udp_data(ssize_t n, int err, int64_t now_ns)
         if (!wait_it_out) {
             bytes_left_ = 0;
             record_ = nullptr;
+            discarding_ = false;
             restart_stream();
         }
         return;

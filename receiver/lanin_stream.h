@@ -20,11 +20,15 @@
 #include "news_queue.h"
 #include "stream_format.h"
 
+// The most sample instants the ring lets wait: the frame that makes them
+// this many pushes out the older ones (16 frames of the longest length).
+inline constexpr int RING_SAMPLES = RING_FRAMES * FRAME_SAMPLES;
+
 // At the start of each frame's record in the ring.
 struct RxRecord {
     t_streamtag tag;     // count and framesize in host order
     int32_t samples;     // sample instants per channel in the data
-    int32_t unused;
+    uint32_t through;    // sample instants committed up to this frame's end (wraps)
     int64_t arrival_ns;  // steady clock, when the frame's last byte came in
 };
 static_assert(sizeof(RxRecord) % 8 == 0);
@@ -49,8 +53,14 @@ struct RxShared {
     std::atomic<uint32_t> resets{0};         // a new stream: the playout starts over
     std::atomic<uint32_t> overflows{0};
     std::atomic<int32_t> last_channels{0}, last_framesize{0};  // the last tag taken
-    // Consumer: the last frame taken out of the ring.
+    std::atomic<uint32_t> committed_samples{0};  // the last stored frame's `through`
+    std::atomic<int32_t> frame_samples{0};       // its length; 0 before any
+    // Consumer: the last frame taken out of the ring, and its `through`.
     std::atomic<uint32_t> played{0};
+    std::atomic<uint32_t> played_samples{0};
+    // The scheduler's block size (set at "dsp", 0 before): shorter frames
+    // are refused as they come.
+    std::atomic<int32_t> block{0};
 };
 
 class LaninStream {
@@ -84,6 +94,7 @@ private:
     bool acceptable(const t_streamtag &tag);
     void show_tag();  // what "print" tells of the frame being received
     void begin_frame();
+    bool refuse(int samples);  // whether a frame of this length is thrown away
     void complete(int64_t now_ns);
     void lose_stream();     // the start gate closes: frames count again from 0
     void restart_stream(bool tell = true);  // the ring starts over
@@ -107,9 +118,26 @@ private:
     unsigned char *record_ = nullptr;
     int32_t data_bytes_ = 0;
     bool short_of_memory_ = false;
+    // The frame under way: its length, and whether it is read only to be
+    // thrown away (its length will not do).
+    int32_t samples_ = 0;
+    bool discarding_ = false;
+    // Refusals told since the last stored frame: a byte count that makes
+    // no length, and the length and block of the last "too short".
+    bool told_size_ = false;
+    int told_short_samples_ = 0, told_short_block_ = 0;
+    uint32_t flush_samples_ = 0;  // `through` of the frame at flush_through
     unsigned char *scratch_ = nullptr;  // where a frame without room goes
 };
 
-// The record size a frame needs: its header, then at least a whole frame
-// of the tag's channels, so that a short one plays zeros after its bytes.
+// The sample instants per channel a frame of this tag holds: worked out
+// from its bytes for the formats that play (0 when they make no length),
+// FRAME_SAMPLES for frames without channels and for other formats.
+int lanin_frame_samples(const t_streamtag &tag);
+// The data bytes of a frame's record: its own for a frame of a known
+// length, else at least a whole frame of the tag's channels, so that a
+// short one plays zeros after its bytes.
 int32_t lanin_record_data(const t_streamtag &tag);
+// Records of one length the ring is made to hold: 16 frames, and at least
+// RING_SAMPLES of their samples besides the one under way.
+size_t lanin_ring_records(int samples);

@@ -42,7 +42,7 @@ struct t_lanin_tilde {
 // Symbols of the info messages, interned once at setup.
 struct t_lanin_symbols {
     t_symbol *format, *channels, *framesize, *bitrate, *overflow, *underflow, *queuesize,
-        *average, *ipaddr, *empty;
+        *average, *ipaddr, *target, *latency, *empty;
 };
 extern t_lanin_symbols lanin_sym;
 
@@ -56,6 +56,7 @@ t_int *lanin_tilde_perform(t_int *w);
 // lanin_status.cpp
 void lanin_tilde_intern_symbols();
 void lanin_tilde_reset(t_lanin_tilde *x, t_floatarg f);
+void lanin_tilde_latency(t_lanin_tilde *x, t_symbol *s, int argc, t_atom *argv);
 void lanin_tilde_info(t_lanin_tilde *x);
 void lanin_tilde_print(t_lanin_tilde *x);
 

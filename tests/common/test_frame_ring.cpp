@@ -1,5 +1,5 @@
-// The growing ring: a record too big for the queue being written moves the
-// producer to a bigger one; the consumer finishes the old one first, so
+// The growing ring: a record too big for the queue being written, or more
+// records than it holds, move the producer to a bigger one; the consumer finishes the old one first, so
 // nothing is lost or reordered, and the old one is freed by the producer
 // once the consumer has left it. Also on two threads, under TSan.
 #include <gtest/gtest.h>
@@ -54,6 +54,54 @@ TEST(FrameRing, AGrowingStreamKeepsItsOrderAndTheOldQueueIsFreedOnceLeft)
     EXPECT_FALSE(ring.front(&r));
     ring.release_retired();
     EXPECT_EQ(ring.bytes(), FrameQueue::capacity_for(4, 5000)) << "the small queue was not freed";
+}
+
+// Shorter records asked for in greater number (a stream of shorter
+// frames) get a queue that holds that many; the new queue still holds the
+// earlier records, so going back to them allocates nothing.
+TEST(FrameRing, MoreRecordsThanTheQueueHoldsGrowItAndGoingBackKeepsIt)
+{
+    FrameRing ring(4);
+    auto push = [&](size_t n, uint32_t k, size_t records) {
+        unsigned char *p = ring.reserve(n, nullptr, records);
+        if (!p) return false;
+        stamp(p, n, k);
+        ring.commit(k);
+        return true;
+    };
+    uint32_t k = 0;
+    ASSERT_TRUE(push(1000, ++k, 2));  // fewer than the ring's own 4: 4
+    ASSERT_TRUE(push(1000, ++k, 0));
+    EXPECT_EQ(ring.bytes(), FrameQueue::capacity_for(4, 1000));
+    ASSERT_TRUE(push(100, ++k, 4)) << "4 short records fit the queue of 4 long ones";
+    EXPECT_EQ(ring.bytes(), FrameQueue::capacity_for(4, 1000));
+    ASSERT_TRUE(push(100, ++k, 60));
+    const size_t both = FrameQueue::capacity_for(4, 1000) + FrameQueue::capacity_for(60, 100);
+    EXPECT_EQ(ring.bytes(), both);
+    // 60 of them fit without a refusal, with the consumer not taking any.
+    for (int i = 1; i < 60; i++) ASSERT_TRUE(push(100, ++k, 60)) << i;
+    const size_t grown = ring.bytes();
+    EXPECT_EQ(grown, both);
+    std::vector<size_t> sizes = {1000, 1000};
+    sizes.insert(sizes.end(), 61, 100);
+    uint32_t label = 0;
+    for (const size_t n : sizes) {
+        FrameQueue::Record r;
+        ++label;
+        ASSERT_TRUE(ring.front(&r)) << label;
+        EXPECT_EQ(r.label, label);
+        EXPECT_EQ(r.size, n);
+        EXPECT_TRUE(stamped(r.data, n, label)) << label;
+        ring.pop();
+    }
+    ring.release_retired();
+    EXPECT_EQ(ring.bytes(), FrameQueue::capacity_for(60, 100));
+    // Back to the long records: the queue has room for 4 of them already.
+    for (int i = 0; i < 4; i++) ASSERT_TRUE(push(1000, ++k, 4)) << i;
+    EXPECT_EQ(ring.bytes(), FrameQueue::capacity_for(60, 100)) << "no new queue";
+    FrameQueue::Record r;
+    ASSERT_TRUE(ring.front(&r));
+    EXPECT_EQ(r.label, label + 1);
 }
 
 TEST(FrameRing, AFullQueueRefusesInsteadOfGrowing)

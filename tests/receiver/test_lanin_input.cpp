@@ -353,9 +353,10 @@ TEST_F(LaninTcpInput, TagsAtTheLimitsAreTaken)
     ASSERT_TRUE(feed(obj, client.get(), raw_frame(tag_of(STREAM_FLOAT, 2, 1, 8192), full)));
     expect_head(obj, host_tag(STREAM_FLOAT, 2, 1, 8192), full);
     host::send(obj, "reset");
-    const std::vector<unsigned char> one = pattern(8192, 6);
-    ASSERT_TRUE(feed(obj, client.get(), raw_frame(tag_of(STREAM_8BIT, 1, 2, 8192), one)));
-    expect_head(obj, host_tag(STREAM_8BIT, 1, 2, 8192), one);
+    // One channel, its longest frame.
+    const std::vector<unsigned char> one = pattern(FRAME_SAMPLES, 6);
+    ASSERT_TRUE(feed(obj, client.get(), raw_frame(tag_of(STREAM_8BIT, 1, 2, FRAME_SAMPLES), one)));
+    expect_head(obj, host_tag(STREAM_8BIT, 1, 2, FRAME_SAMPLES), one);
     host::pump(0);
     EXPECT_TRUE(host::take_console().empty());
     EXPECT_NE(rec(obj)->client, 0u);
@@ -497,8 +498,67 @@ TEST_F(LaninTcpInput, SixteenFramesWithoutPlayoutOverflowTheRing)
     host::send(obj, "print");
     EXPECT_EQ(host::take_console(),
               (std::vector<Line>{P("lanin~: last size = 1, avg size = 3, 0 underflows, 1 overflows"),
-                                 P("lanin~: channels = 1, framesize = 1024, packets = 16")}));
+                                 P("lanin~: channels = 1, framesize = 1024, packets = 16"),
+                                 // 3 frames of 1024 at 44100 Hz; the one frame left waits
+                                 P("lanin~: target = 69.6599 ms, latency = 23.22 ms")}));
     expect_head(obj, host_tag(STREAM_8BIT, 1, 16, 1024), pattern(1024, 16));
+}
+
+// Over real sockets, TCP and UDP: frames the receiver cannot play (a byte
+// count that makes no length, frames shorter than the block "dsp" set)
+// are read and thrown away with one line through the news, the client
+// stays, and the next good frame is stored.
+TEST_F(LaninTcpInput, UnplayableFramesAreRefusedWithOneLineAndTheClientStays)
+{
+    struct Case {
+        const char *what;
+        int32_t framesize;  // of 8-bit frames of 2 channels
+        int block;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"a byte count of no length", 1500, 64,
+         "lanin~: a frame of 1500 bytes is no whole number of samples for 2 channels of 8-bit "
+         "(1 to 1024 samples per channel, a power of two)"},
+        {"frames shorter than the block", 2 * 32, 64,
+         "lanin~: frames of 32 samples are shorter than the block of 64 samples; they are not played"},
+    };
+    for (const Case &c : cases) {
+        for (const bool udp : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.what << (udp ? ", udp" : ", tcp"));
+            int port = 0;
+            t_object *obj = make(2, udp, &port);
+            ASSERT_TRUE(host::dsp(obj, c.block, 48000));
+            net::Fd peer = udp ? net::udp_connected(port) : connect_client(obj, port);
+            int32_t count = 0;
+            for (int i = 0; i < 6; i++) {
+                ++count;
+                const std::vector<unsigned char> frame =
+                    raw_frame(tag_of(STREAM_8BIT, 2, count, c.framesize), pattern(static_cast<size_t>(c.framesize), count));
+                if (udp) {
+                    constexpr size_t tag = sizeof(t_streamtag);
+                    ASSERT_EQ(send(peer.get(), frame.data(), tag, 0), static_cast<ssize_t>(tag));
+                    ASSERT_EQ(send(peer.get(), frame.data() + tag, frame.size() - tag, 0),
+                              static_cast<ssize_t>(frame.size() - tag));
+                } else {
+                    ASSERT_TRUE(net::send_all(peer.get(), frame));
+                }
+            }
+            // A frame as long as the block comes after them whole.
+            const int32_t good = 2 * c.block;
+            const std::vector<unsigned char> data = pattern(static_cast<size_t>(good), 99);
+            ASSERT_TRUE(feed(obj, peer.get(), raw_frame(tag_of(STREAM_8BIT, 2, ++count, good), data)));
+            host::pump(0);
+            EXPECT_EQ(host::take_console(), (std::vector<Line>{E(c.line)}));
+            EXPECT_EQ(frames_received(obj), 1);
+            expect_head(obj, host_tag(STREAM_8BIT, 2, count, good), data);
+            if (!udp) {
+                EXPECT_NE(rec(obj)->client, 0u) << "the client stays";
+                EXPECT_TRUE(take_outlets().empty());
+            }
+            destroy(obj);
+        }
+    }
 }
 
 // ---- UDP ----
@@ -529,22 +589,22 @@ TEST_F(LaninUdpInput, DataSplitOverSeveralDatagramsIsGathered)
     int port = 0;
     t_object *obj = make(1, true, &port);
     net::Fd peer = net::udp_connected(port);
-    const std::vector<unsigned char> data = pattern(1000, 1);
-    ASSERT_TRUE(send_datagram(peer.get(), net::tag_bytes(tag_of(STREAM_8BIT, 1, 1, 1000))));
-    ASSERT_TRUE(pump_until([&] { return shared(obj).last_framesize.load() == 1000; }, WAIT_MS));
+    const std::vector<unsigned char> data = pattern(1024, 1);
+    ASSERT_TRUE(send_datagram(peer.get(), net::tag_bytes(tag_of(STREAM_8BIT, 1, 1, 1024))));
+    ASSERT_TRUE(pump_until([&] { return shared(obj).last_framesize.load() == 1024; }, WAIT_MS));
     int at = 0;
-    for (const int n : {400, 0, 400, 200}) {
+    for (const int n : {400, 0, 400, 224}) {
         SCOPED_TRACE(testing::Message() << n << " bytes after " << at);
         ASSERT_TRUE(send_datagram(peer.get(), std::vector<unsigned char>(data.begin() + at, data.begin() + at + n)));
         at += n;
         // An empty datagram changes nothing; no part completes the frame early.
         ASSERT_TRUE(pump_until([&] { return udp_all_taken(port); }, WAIT_MS));
-        if (at < 1000) {
+        if (at < 1024) {
             EXPECT_EQ(frames_received(obj), 0);
         }
     }
     ASSERT_TRUE(pump_until([&] { return frames_received(obj) == 1; }, WAIT_MS));
-    expect_head(obj, host_tag(STREAM_8BIT, 1, 1, 1000), data);
+    expect_head(obj, host_tag(STREAM_8BIT, 1, 1, 1024), data);
     host::pump(0);
     EXPECT_TRUE(host::take_console().empty());
 }

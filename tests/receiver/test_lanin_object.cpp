@@ -374,7 +374,7 @@ TEST_F(LaninStatus, ResetEmptiesTheRingAndRemembersThePreviousThreshold)
     ASSERT_TRUE(feed(obj, client.get(), net::make_frame(STREAM_8BIT, 1, ++count, ramp(1, -1))));
     host::send_bang(obj);
     std::vector<Out> info = take_outlets();
-    ASSERT_EQ(info.size(), 9u);
+    ASSERT_EQ(info.size(), 11u);
     EXPECT_EQ(info[4], (Out{2, "overflow", {1}}));
     EXPECT_EQ(info[5], (Out{2, "underflow", {4}}));
     EXPECT_EQ(info[6], (Out{2, "queuesize", {1}}));
@@ -384,7 +384,7 @@ TEST_F(LaninStatus, ResetEmptiesTheRingAndRemembersThePreviousThreshold)
     EXPECT_EQ(frames_received(obj), 0);
     host::send_bang(obj);
     info = take_outlets();
-    ASSERT_EQ(info.size(), 9u);
+    ASSERT_EQ(info.size(), 11u);
     EXPECT_EQ(info[4], (Out{2, "overflow", {0}}));
     EXPECT_EQ(info[5], (Out{2, "underflow", {0}}));
     EXPECT_EQ(info[6], (Out{2, "queuesize", {0}}));
@@ -393,7 +393,7 @@ TEST_F(LaninStatus, ResetEmptiesTheRingAndRemembersThePreviousThreshold)
     host::send(obj, "reset");
     host::send_bang(obj);
     info = take_outlets();
-    ASSERT_EQ(info.size(), 9u);
+    ASSERT_EQ(info.size(), 11u);
     EXPECT_EQ(info[7], (Out{2, "average", {8}})) << "the threshold that the reset replaced";
     EXPECT_EQ(rec(obj)->playout->buffer_frames(), 3);
 
@@ -402,6 +402,81 @@ TEST_F(LaninStatus, ResetEmptiesTheRingAndRemembersThePreviousThreshold)
     EXPECT_EQ(frames_received(obj), 1);
     EXPECT_EQ(rec(obj)->playout->queue_size(), 1);
     EXPECT_TRUE(host::take_console().empty());
+}
+
+// "latency MS": the threshold as a time, in whole frames of the stream's
+// last length (1024 before any), capped at the frames that may wait.
+TEST_F(LaninStatus, LatencySetsTheThresholdInFramesOfTheStreamsLength)
+{
+    struct Case {
+        int length;  // of the frame sent first; 0: none
+        std::vector<host::Atom> args;
+        int frames;  // the threshold after; 0: refused, left at 9
+        const char *line;
+    };
+    const char *bad = "lanin~: latency needs one time in milliseconds above 0";
+    const Case cases[] = {
+        {0, {100}, 5, "lanin~: set latency to 100 ms (5 frames of 1024 samples)"},
+        {0, {1000}, 15, "lanin~: set latency to 1000 ms (15 frames of 1024 samples)"},
+        {64, {10}, 8, "lanin~: set latency to 10 ms (8 frames of 64 samples)"},
+        {64, {0.5f}, 1, "lanin~: set latency to 0.5 ms (1 frames of 64 samples)"},
+        {64, {5000}, 255, "lanin~: set latency to 5000 ms (255 frames of 64 samples)"},
+        {1024, {22}, 2, "lanin~: set latency to 22 ms (2 frames of 1024 samples)"},
+        {64, {}, 0, bad},
+        {64, {0}, 0, bad},
+        {64, {-3}, 0, bad},
+        {64, {"ten"}, 0, bad},
+        {64, {10, 20}, 0, bad},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "frames of " << c.length << ", latency "
+                                        << testing::PrintToString(c.args));
+        int port = 0;
+        t_object *obj = make(1, false, &port);
+        ASSERT_TRUE(host::dsp(obj, 64, 48000));
+        net::Fd client = connect_client(obj, port);
+        if (c.length > 0) {
+            ASSERT_TRUE(feed(obj, client.get(),
+                             net::make_frame(STREAM_16BIT, 1, 1, std::vector<float>(static_cast<size_t>(c.length), 0.25f))));
+        }
+        {
+            host::Locked l;
+            rec(obj)->playout->reset(9);  // a threshold that no case sets
+        }
+        host::take_console();
+        host::send(obj, "latency", c.args);
+        EXPECT_EQ(rec(obj)->playout->buffer_frames(), c.frames ? c.frames : 9);
+        EXPECT_EQ(host::take_console(), (std::vector<Line>{c.frames ? P(c.line) : E(c.line)}));
+        destroy(obj);
+    }
+}
+
+// bang and print tell the threshold and what waits (the rest of the frame
+// playing included) in milliseconds at the stream's length and DSP rate.
+TEST_F(LaninStatus, BangAndPrintTellTheTargetAndTheLatencyInTime)
+{
+    int port = 0;
+    t_object *obj = make(1, false, &port);
+    ASSERT_TRUE(host::dsp(obj, 32, 48000));
+    net::Fd client = connect_client(obj, port);
+    const std::vector<float> samples(64, 0.5f);
+    ASSERT_TRUE(feed(obj, client.get(), net::make_frame(STREAM_FLOAT, 1, 1, samples)));
+    host::send(obj, "latency", {1});  // one frame of 64; the ring starts over
+    for (int32_t count = 2; count <= 4; count++)
+        ASSERT_TRUE(feed(obj, client.get(), net::make_frame(STREAM_FLOAT, 1, count, samples)));
+    ASSERT_TRUE(host::perform(obj));  // half of the first frame
+    EXPECT_EQ(host::out(obj, 0)[0], 0.5f);
+    host::take_console();
+    host::send_bang(obj);
+    const std::vector<Out> info = take_outlets();
+    ASSERT_EQ(info.size(), 11u);
+    EXPECT_EQ(info[6], (Out{2, "queuesize", {3}}));
+    EXPECT_EQ(info[9], (Out{2, "target", {static_cast<float>(1000.0 * 64 / 48000)}}));
+    EXPECT_EQ(info[10], (Out{2, "latency", {static_cast<float>(1000.0 * (3 * 64 - 32) / 48000)}}));
+    host::send(obj, "print");
+    const std::vector<Line> lines = host::take_console();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2], P("lanin~: target = 1.33333 ms, latency = 3.33333 ms"));
 }
 
 TEST_F(LaninStatus, BangOnANewObject)
@@ -417,6 +492,9 @@ TEST_F(LaninStatus, BangOnANewObject)
             {o, "queuesize", {0}},        {o, "average", {0}},
         };
         if (!udp) want.push_back({o, "ipaddr", {""}});
+        // Before "dsp" the time is reckoned at 44100 Hz: 3 frames of 1024.
+        want.push_back({o, "target", {static_cast<float>(1000.0 * 3 * FRAME_SAMPLES / 44100)}});
+        want.push_back({o, "latency", {0}});
         EXPECT_EQ(take_outlets(), want);
         destroy(obj);
     }
@@ -453,7 +531,9 @@ TEST_F(LaninStatus, BangReportsTheFrameAtTheHeadOfTheRing)
                                     {9, "underflow", {0}},
                                     {9, "queuesize", {1}},
                                     {9, "average", {3}},  // the accept's reset, at 3 frames
-                                    {9, "ipaddr", {"127.0.0.1"}}}));
+                                    {9, "ipaddr", {"127.0.0.1"}},
+                                    {9, "target", {static_cast<float>(1000.0 * 3 * FRAME_SAMPLES / c.sample_rate)}},
+                                    {9, "latency", {static_cast<float>(1000.0 * FRAME_SAMPLES / c.sample_rate)}}}));
         destroy(obj);
     }
 }
@@ -465,7 +545,8 @@ TEST_F(LaninStatus, PrintShowsTheFrameBeingReceived)
     host::send(obj, "print");
     EXPECT_EQ(host::take_console(),
               (std::vector<Line>{P("lanin~: last size = 0, avg size = 0, 0 underflows, 0 overflows"),
-                                 P("lanin~: channels = 0, framesize = 0, packets = 0")}));
+                                 P("lanin~: channels = 0, framesize = 0, packets = 0"),
+                                 P("lanin~: target = 69.6599 ms, latency = 0 ms")}));
 
     net::Fd client = connect_client(obj, port);
     ASSERT_TRUE(host::dsp(obj, 64, 44100));
@@ -477,7 +558,9 @@ TEST_F(LaninStatus, PrintShowsTheFrameBeingReceived)
     // Fill history: three played blocks saw 1 frame, seven entries keep the old threshold 3.
     EXPECT_EQ(host::take_console(),
               (std::vector<Line>{P("lanin~: last size = 1, avg size = 2.4, 0 underflows, 0 overflows"),
-                                 P("lanin~: channels = 2, framesize = 4096, packets = 1")}));
+                                 P("lanin~: channels = 2, framesize = 4096, packets = 1"),
+                                 // one frame of 1024 at 44100 Hz; 1024 - 3 * 64 samples of it wait
+                                 P("lanin~: target = 23.22 ms, latency = 18.8662 ms")}));
 
     // The rest of the frame, then five blocks with nothing to play.
     for (int i = 3; i < FRAME_SAMPLES / 64 + 5; i++) ASSERT_TRUE(host::perform(obj));
@@ -488,7 +571,8 @@ TEST_F(LaninStatus, PrintShowsTheFrameBeingReceived)
     host::send(obj, "print");
     EXPECT_EQ(host::take_console(),
               (std::vector<Line>{P("lanin~: last size = 0, avg size = 1, 5 underflows, 0 overflows"),
-                                 P("lanin~: channels = 1, framesize = 1024, packets = 1")}));
+                                 P("lanin~: channels = 1, framesize = 1024, packets = 1"),
+                                 P("lanin~: target = 23.22 ms, latency = 0 ms")}));
 }
 
 TEST_F(LaninStatus, IpaddrOutlivesTheClient)
@@ -503,7 +587,7 @@ TEST_F(LaninStatus, IpaddrOutlivesTheClient)
     EXPECT_EQ(take_outlets(), (std::vector<Out>{{1, "float", {0}}}));
     host::send_bang(obj);
     const std::vector<Out> info = take_outlets();
-    ASSERT_EQ(info.size(), 9u);
+    ASSERT_EQ(info.size(), 11u);
     EXPECT_EQ(info[8], (Out{2, "ipaddr", {"127.0.0.1"}}));
 }
 

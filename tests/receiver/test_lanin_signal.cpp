@@ -81,6 +81,41 @@ protected:
     int n_ = 64;
 };
 
+// A sender that changes its frame length mid-stream, over TCP and UDP:
+// every sample plays once and in order at block sizes up to the shortest.
+TEST_F(LaninPlayback, MixedFrameLengthsOverTheNetworkPlayEverySampleInOrder)
+{
+    const int lengths[] = {1024, 64, 256, 64, 128, 1024};
+    int total = 0;
+    for (int l : lengths) total += l;
+    std::vector<float> all(static_cast<size_t>(total * 2));
+    for (size_t i = 0; i < all.size(); i++)
+        all[i] = static_cast<float>(static_cast<int>((i * 11) % 251) - 125) / 128.0f;
+    for (const bool udp : {false, true}) {
+        for (const int n : {1, 16, 64}) {
+            SCOPED_TRACE(testing::Message() << (udp ? "udp" : "tcp") << ", blocks of " << n);
+            ASSERT_NO_FATAL_FAILURE(start(2, n, udp));
+            int first = 0;
+            int32_t count = 0;
+            for (int l : lengths) {
+                const std::vector<float> part(all.begin() + first * 2, all.begin() + (first + l) * 2);
+                ASSERT_NO_FATAL_FAILURE(send_frame(net::make_frame(STREAM_FLOAT, 2, ++count, part)));
+                first += l;
+            }
+            for (int g = 0; g < total; g += n) {
+                ASSERT_NO_FATAL_FAILURE(expect_block(block(), all, 2, g));
+            }
+            EXPECT_EQ(x_->playout->underflows(), 0);
+            EXPECT_TRUE(silent(block()));
+            EXPECT_EQ(x_->playout->underflows(), 1);
+            host::pump(0);
+            EXPECT_TRUE(host::take_console().empty());
+            destroy(obj_);
+            client_.reset();
+        }
+    }
+}
+
 TEST_F(LaninPlayback, SilenceBeforeAnyStream)
 {
     ASSERT_NO_FATAL_FAILURE(start(2, 64));
@@ -243,7 +278,7 @@ TEST_F(LaninPlayback, EveryBlockSizeThatDividesTheFramePlaysItWhole)
         for (int fill : history) total += fill;
         host::send_bang(obj_);
         const std::vector<Out> info = take_outlets();
-        ASSERT_EQ(info.size(), 9u);
+        ASSERT_EQ(info.size(), 11u);
         EXPECT_EQ(info[7], (Out{3, "average", {static_cast<float>(total / 10.0)}}));
         destroy(obj_);
         client_.reset();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -121,6 +122,7 @@ public:
         t->seq = r.label;
         if (pop) {
             shared.ring.pop();
+            shared.played_samples.store(t->head.through, std::memory_order_release);
             shared.played.store(r.label, std::memory_order_release);
         }
         return true;
@@ -150,7 +152,8 @@ private:
     static void note(void *self) { static_cast<Input *>(self)->notes++; }
 };
 
-// The record holds the tag in host order and the frame's bytes.
+// The record holds the tag in host order and the frame's bytes: exactly
+// those of a frame with channels, a whole frame's room for one without.
 void expect_record(const Taken &t, int format, int channels, int32_t count, int32_t framesize,
                    int8_t byteorder, const Bytes &data)
 {
@@ -159,7 +162,12 @@ void expect_record(const Taken &t, int format, int channels, int32_t count, int3
     EXPECT_EQ(t.head.tag.channels, channels);
     EXPECT_EQ(t.head.tag.count, count);
     EXPECT_EQ(t.head.tag.framesize, framesize);
-    EXPECT_EQ(t.head.samples, FRAME_SAMPLES);
+    if (channels > 0) {
+        EXPECT_EQ(t.head.samples, framesize / (channels * stream_sample_bytes(format)));
+        EXPECT_EQ(t.data.size(), static_cast<size_t>(framesize));
+    } else {
+        EXPECT_EQ(t.head.samples, FRAME_SAMPLES);
+    }
     ASSERT_GE(t.data.size(), data.size());
     EXPECT_TRUE(std::equal(data.begin(), data.end(), t.data.begin()));
 }
@@ -176,7 +184,7 @@ TEST(LaninStream, TcpTagAndDataSplitAtEveryByteArriveWhole)
     const Shape shapes[] = {
         {STREAM_16BIT, 2, 4096, 1},  // a whole frame of 16-bit stereo
         {STREAM_FLOAT, 1, 4096, 0},  // sizes big-endian
-        {STREAM_8BIT, 2, 1500, 1},   // shorter than a whole frame
+        {STREAM_8BIT, 2, 512, 1},    // a frame of 256 samples
     };
     for (const Shape &s : shapes) {
         SCOPED_TRACE(testing::Message() << "format " << s.format << ", " << s.channels << " channels");
@@ -230,48 +238,113 @@ TEST(LaninStream, UdpDataSplitOverDatagramsAtEveryByteIsGathered)
     EXPECT_EQ(in.said(), std::vector<Said>{}) << "no loss detection over UDP";
 }
 
-TEST(LaninStream, ShortFramePlaysZerosAfterItsBytes)
+// Byte counts that make no power of two from 1 to 1024 samples per
+// channel: read to their end and thrown away, the connection kept, and
+// one line until a frame is stored again.
+TEST(LaninStream, ByteCountsThatMakeNoLengthAreThrownAwayWithOneLine)
 {
-    const Shape shapes[] = {
-        {STREAM_16BIT, 2, 100, 1},
-        {STREAM_FLOAT, 2, 1, 1},
-        {STREAM_8BIT, 1, 1023, 0},
-        {STREAM_FLOAT, 1, 4095, 1},
+    struct Case {
+        int format, channels;
+        int32_t framesize;
+        const char *name;
     };
-    for (const Shape &s : shapes) {
-        SCOPED_TRACE(testing::Message() << "format " << s.format << ", framesize " << s.framesize);
+    const Case cases[] = {
+        {STREAM_16BIT, 2, 100, "16-bit"},   // 25 samples
+        {STREAM_FLOAT, 2, 1, "float"},      // not a whole sample
+        {STREAM_8BIT, 1, 1023, "8-bit"},
+        {STREAM_FLOAT, 1, 4095, "float"},
+        {STREAM_FLOAT, 1, 8192, "float"},   // 2048 samples, longer than any frame
+        {STREAM_16BIT, 2, 12, "16-bit"},    // 3 samples
+        {STREAM_8BIT, 2, 1500, "8-bit"},
+        {STREAM_8BIT, 2, 2 * 768, "8-bit"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.name << ", " << c.channels << " channels, framesize " << c.framesize);
         for (const bool tcp : {true, false}) {
             SCOPED_TRACE(tcp ? "tcp" : "udp");
             Input in(tcp, 2);
-            const int32_t whole = whole_frame(s.format, s.channels);
+            const std::string line = "lanin~: a frame of " + std::to_string(c.framesize) +
+                                     " bytes is no whole number of samples for " +
+                                     std::to_string(c.channels) + " channels of " + c.name +
+                                     " (1 to 1024 samples per channel, a power of two)";
             int32_t count = 0;
-            // Go round the ring with full frames of other bytes first, so
-            // that every record the short frame may get held data before.
-            for (int i = 0; i < 3 * RING_FRAMES; i++) {
-                const Bytes dirty =
-                    frame_of(net::make_tag(s.format, s.channels, ++count, whole, s.byteorder),
-                             Bytes(static_cast<size_t>(whole), 0xa5));
+            auto send = [&](const Bytes &frame) {
                 if (tcp)
-                    ASSERT_EQ(in.send(dirty), Next::more);
+                    ASSERT_EQ(in.send(frame), Next::more) << "the client stays";
                 else
-                    in.datagrams(dirty);
+                    in.datagrams(frame);
+            };
+            auto refused = [&] {
+                ++count;
+                send(frame_of(net::make_tag(c.format, c.channels, count, c.framesize),
+                              pattern(static_cast<size_t>(c.framesize), count)));
+            };
+            const int32_t good_size = 64 * c.channels * stream_sample_bytes(c.format);
+            for (int round = 0; round < 2; round++) {
+                SCOPED_TRACE(testing::Message() << "round " << round);
+                for (int i = 0; i < 5; i++) ASSERT_NO_FATAL_FAILURE(refused());
+                EXPECT_EQ(in.said(), std::vector<Said>{E(line)}) << "one line for five frames";
+                EXPECT_EQ(in.committed(), static_cast<uint32_t>(round));
+                EXPECT_EQ(in.shared.received.load(), static_cast<uint32_t>(round)) << "no frame came";
+                EXPECT_EQ(in.shared.last_framesize.load(), c.framesize) << "as \"print\" tells it";
+                // The bytes after the refused ones are a tag: the next frame arrives whole.
+                const Bytes good = pattern(static_cast<size_t>(good_size), 100 + round);
+                ASSERT_NO_FATAL_FAILURE(send(frame_of(net::make_tag(c.format, c.channels, ++count, good_size), good)));
                 Taken t;
                 ASSERT_TRUE(in.take(&t));
+                expect_record(t, c.format, c.channels, count, good_size, 1, good);
+                EXPECT_EQ(in.said(), std::vector<Said>{}) << "consecutive counts report no loss";
+                // After a stored frame the next refusal is told again.
             }
-            const Bytes data = pattern(static_cast<size_t>(s.framesize), 3);
-            const Bytes frame =
-                frame_of(net::make_tag(s.format, s.channels, ++count, s.framesize, s.byteorder), data);
+        }
+    }
+}
+
+// With the scheduler's block size published, frames shorter than it are
+// read and thrown away with one line for each length and block.
+TEST(LaninStream, FramesShorterThanTheBlockAreRefusedOncePerLengthAndBlock)
+{
+    for (const bool tcp : {true, false}) {
+        SCOPED_TRACE(tcp ? "tcp" : "udp");
+        Input in(tcp, 1);
+        int32_t count = 0;
+        auto send = [&](int samples) {
+            ++count;
+            const Bytes frame = frame_of(net::make_tag(STREAM_16BIT, 1, count, 2 * samples),
+                                         pattern(static_cast<size_t>(2 * samples), count));
             if (tcp)
                 ASSERT_EQ(in.send(frame), Next::more);
             else
                 in.datagrams(frame);
-            Taken t;
-            ASSERT_TRUE(in.take(&t));
-            expect_record(t, s.format, s.channels, count, s.framesize, s.byteorder, data);
-            ASSERT_EQ(t.data.size(), static_cast<size_t>(whole)) << "room for a whole frame";
-            EXPECT_TRUE(std::all_of(t.data.begin() + s.framesize, t.data.end(),
-                                    [](unsigned char b) { return b == 0; }));
-            EXPECT_EQ(in.said(), std::vector<Said>{});
+        };
+        auto line = [](int samples, int block) {
+            return E("lanin~: frames of " + std::to_string(samples) + " samples are shorter than the block of " +
+                     std::to_string(block) + " samples; they are not played");
+        };
+        ASSERT_NO_FATAL_FAILURE(send(16));  // before "dsp" every length is taken
+        EXPECT_EQ(in.committed(), 1u);
+        in.shared.block.store(64);
+        struct Step {
+            int samples;
+            int block;
+            std::vector<Said> said;
+            uint32_t committed;
+        };
+        const Step steps[] = {
+            {32, 64, {line(32, 64)}, 1},  {32, 64, {}, 1}, {32, 64, {}, 1},
+            {16, 64, {line(16, 64)}, 1},  {16, 64, {}, 1},
+            {16, 128, {line(16, 128)}, 1},
+            {64, 64, {}, 2},  // as long as the block: stored
+            {32, 64, {line(32, 64)}, 2},  // told again after a stored frame
+            {1024, 1024, {}, 3},
+            {512, 1024, {line(512, 1024)}, 3},
+        };
+        for (const Step &s : steps) {
+            SCOPED_TRACE(testing::Message() << s.samples << " samples, block " << s.block);
+            in.shared.block.store(s.block);
+            ASSERT_NO_FATAL_FAILURE(send(s.samples));
+            EXPECT_EQ(in.said(), s.said);
+            EXPECT_EQ(in.committed(), s.committed);
         }
     }
 }
@@ -322,7 +395,7 @@ TEST(LaninStream, TagsAreRefusedOrTakenByTheirChannelsAndSize)
         {0, INT_MIN, "lanin~: incoming frame size -2147483648 does not fit (at most 8192 bytes)"},
         {1, INT_MAX, "lanin~: incoming frame size 2147483647 does not fit (at most 8192 bytes)"},
         {2, 8192, nullptr},  // as many channels as outlets, as many bytes as they hold
-        {1, 8192, nullptr},
+        {1, 4096, nullptr},  // one channel, its longest frame
         {0, 64, nullptr},
     };
     for (const Case &c : cases) {
@@ -386,27 +459,35 @@ TEST(LaninStream, AacIsRefusedOnceItsFrameIsComplete)
     }
 }
 
-TEST(LaninStream, SixteenthWaitingFrameFlushesTheOlderOnesAndCountsOneOverflow)
+// Frames that make RING_SAMPLES wait push out the older ones: for frames
+// of 1024 the 16th, for 64 the 256th; the ring has room for all of them.
+TEST(LaninStream, FramesThatMake16384SamplesWaitFlushTheOlderOnesAndCountOneOverflow)
 {
-    Input in(true, 1);
-    for (int32_t i = 1; i <= 3 * RING_FRAMES; i++) {
-        SCOPED_TRACE(testing::Message() << "frame " << i);
-        ASSERT_EQ(in.send(frame_of(net::make_tag(STREAM_8BIT, 1, i, 1024), pattern(1024, i))), Next::more);
-        // The scheduler follows the input after each piece of news; nothing plays.
-        in.playout.follow();
-        // Frames 1 to 15 wait; the 16th pushes them out and waits alone;
-        // 15 more wait behind it until the next 16th, and so on.
-        const int overflows = i < RING_FRAMES ? 0 : 1 + (i - RING_FRAMES) / (RING_FRAMES - 1);
-        const int32_t oldest = overflows == 0 ? 1 : RING_FRAMES + (RING_FRAMES - 1) * (overflows - 1);
-        EXPECT_EQ(in.playout.overflows(), overflows);
-        EXPECT_EQ(in.playout.queue_size(), i - oldest + 1);
-        EXPECT_EQ(in.playout.frames_received(), i);
-        Taken head;
-        ASSERT_TRUE(in.take(&head, false));
-        EXPECT_EQ(head.head.tag.count, oldest);
-        EXPECT_EQ(head.data, pattern(1024, oldest));
+    for (const int length : {1024, 256, 64, 1}) {
+        SCOPED_TRACE(testing::Message() << "frames of " << length);
+        const int frames = RING_SAMPLES / length;  // the one that overflows
+        Input in(true, 1);
+        for (int32_t i = 1; i <= 3 * frames; i++) {
+            SCOPED_TRACE(testing::Message() << "frame " << i);
+            ASSERT_EQ(in.send(frame_of(net::make_tag(STREAM_8BIT, 1, i, length), pattern(static_cast<size_t>(length), i))),
+                      Next::more);
+            ASSERT_EQ(in.committed(), static_cast<uint32_t>(i)) << "stored, not thrown away for want of room";
+            // The scheduler follows the input after each piece of news; nothing plays.
+            in.playout.follow();
+            // Frames 1 to frames - 1 wait; the next pushes them out and waits
+            // alone; frames - 1 more wait behind it, and so on.
+            const int overflows = i < frames ? 0 : 1 + (i - frames) / (frames - 1);
+            const int32_t oldest = overflows == 0 ? 1 : frames + (frames - 1) * (overflows - 1);
+            ASSERT_EQ(in.playout.overflows(), overflows);
+            ASSERT_EQ(in.playout.queue_size(), i - oldest + 1);
+            ASSERT_EQ(in.playout.frames_received(), i);
+            Taken head;
+            ASSERT_TRUE(in.take(&head, false));
+            ASSERT_EQ(head.head.tag.count, oldest);
+            ASSERT_EQ(head.data, pattern(static_cast<size_t>(length), oldest));
+        }
+        EXPECT_EQ(in.said(), std::vector<Said>{});
     }
-    EXPECT_EQ(in.said(), std::vector<Said>{});
 }
 
 TEST(LaninStream, MoreChannelsMidStreamGetBiggerRecordsAndSpareTheEarlierFrames)
@@ -490,8 +571,181 @@ float sample(int frame, int t, int c)
 // What a sample sounds like after the trip in the given format.
 float after_trip(int format, float x)
 {
-    return format == STREAM_16BIT ? stream_decode_16bit(stream_encode_16bit(x)) : x;
+    return format == STREAM_16BIT  ? stream_decode_16bit(stream_encode_16bit(x))
+           : format == STREAM_8BIT ? stream_decode_8bit(stream_encode_8bit(x))
+                                   : x;
 }
+
+// Plays blocks of n into `channels` vectors; the outputs are what came.
+struct Player {
+    Player(LaninPlayout &p, int channels, int n)
+        : playout(p), n(n), outs(static_cast<size_t>(channels), std::vector<float>(static_cast<size_t>(n)))
+    {
+        for (auto &o : outs) vecs.push_back(o.data());
+    }
+    bool perform()
+    {
+        for (auto &o : outs) std::fill(o.begin(), o.end(), 9.0f);  // silence must be written
+        return playout.perform(vecs.data(), n);
+    }
+    LaninPlayout &playout;
+    const int n;
+    std::vector<std::vector<float>> outs;
+    std::vector<float *> vecs;
+};
+
+// The sample of instant g (counted over the whole stream) on channel c.
+float stream_sample(int g, int c)
+{
+    return static_cast<float>((g * 37 + c * 101) % 251 - 125) / 128.0f;
+}
+
+// Plays `total` instants in blocks of n and checks each sample, in order,
+// against the stream's own.
+void expect_plays_in_order(Player &play, int format, int channels, int total, int n)
+{
+    for (int g = 0; g < total; g += n) {
+        ASSERT_FALSE(play.perform());
+        for (int c = 0; c < channels; c++)
+            for (int j = 0; j < n; j++)
+                ASSERT_EQ(play.outs[static_cast<size_t>(c)][static_cast<size_t>(j)],
+                          after_trip(format, stream_sample(g + j, c)))
+                    << "instant " << g + j << ", channel " << c;
+    }
+}
+
+// Frames of `length` samples from instant `first` on, as a sender makes them.
+Bytes frame_at(int format, int channels, int32_t count, int first, int length, int8_t byteorder = 1)
+{
+    std::vector<float> s(static_cast<size_t>(length * channels));
+    for (int t = 0; t < length; t++)
+        for (int c = 0; c < channels; c++) s[static_cast<size_t>(t * channels + c)] = stream_sample(first + t, c);
+    return net::make_frame(format, channels, count, s, byteorder);
+}
+
+TEST(LaninPlayout, EveryLengthAndFormatPlaysItsExactSamples)
+{
+    constexpr int CHANNELS = 2;
+    for (int length = 1; length <= FRAME_SAMPLES; length *= 2) {
+        for (const int format : {STREAM_FLOAT, STREAM_16BIT, STREAM_8BIT}) {
+            for (const int n : {1, std::min(length, 64), length}) {
+                const int8_t byteorder = length % 4 == 0 ? 1 : 0;
+                SCOPED_TRACE(testing::Message() << "frames of " << length << ", format " << format << ", blocks of "
+                                                << n << ", byteorder " << int{byteorder});
+                Input in(true, CHANNELS);
+                in.shared.block.store(n);
+                for (int k = 0; k < DEFAULT_BUFFER_FRAMES; k++)
+                    ASSERT_EQ(in.send(frame_at(format, CHANNELS, k + 1, k * length, length, byteorder)), Next::more);
+                ASSERT_EQ(in.committed(), static_cast<uint32_t>(DEFAULT_BUFFER_FRAMES));
+                Player play(in.playout, CHANNELS, n);
+                ASSERT_NO_FATAL_FAILURE(expect_plays_in_order(play, format, CHANNELS, DEFAULT_BUFFER_FRAMES * length, n));
+                EXPECT_EQ(in.playout.queue_size(), 0);
+                EXPECT_EQ(in.playout.underflows(), 0);
+                play.perform();
+                EXPECT_EQ(in.playout.underflows(), 1) << "every frame played to its end, no further";
+                EXPECT_EQ(in.said(), std::vector<Said>{});
+            }
+        }
+    }
+}
+
+// A sender that changes its frame length mid-stream: every sample plays
+// once, in order, at any block size up to the shortest frame.
+TEST(LaninPlayout, MixedLengthsPlayEverySampleInOrder)
+{
+    constexpr int CHANNELS = 2;
+    const int lengths[] = {1024, 64, 256, 64, 128, 1024, 64, 512};
+    int total = 0;
+    for (int l : lengths) total += l;
+    for (const int format : {STREAM_FLOAT, STREAM_16BIT}) {
+        for (int n = 1; n <= 64; n *= 2) {
+            SCOPED_TRACE(testing::Message() << "format " << format << ", blocks of " << n);
+            Input in(true, CHANNELS);
+            in.shared.block.store(n);
+            int first = 0;
+            int32_t count = 0;
+            for (int l : lengths) {
+                ASSERT_EQ(in.send(frame_at(format, CHANNELS, ++count, first, l)), Next::more);
+                first += l;
+            }
+            ASSERT_EQ(in.committed(), static_cast<uint32_t>(count));
+            Player play(in.playout, CHANNELS, n);
+            ASSERT_NO_FATAL_FAILURE(expect_plays_in_order(play, format, CHANNELS, total, n));
+            EXPECT_EQ(in.playout.queue_size(), 0);
+            EXPECT_EQ(in.playout.underflows(), 0);
+        }
+    }
+}
+
+// Frames stored before the block grew past their length are not played:
+// the first frame long enough is.
+TEST(LaninPlayout, FramesShorterThanABlockThatGrewGoUnplayed)
+{
+    Input in(true, 1);
+    int first = 0;
+    int32_t count = 0;
+    for (int l : {64, 32, 64, 1024}) {
+        ASSERT_EQ(in.send(frame_at(STREAM_FLOAT, 1, ++count, first, l)), Next::more);
+        first += l;
+    }
+    Player play(in.playout, 1, 128);
+    for (int b = 0; b < FRAME_SAMPLES / 128; b++) {
+        SCOPED_TRACE(testing::Message() << "block " << b);
+        ASSERT_FALSE(play.perform());
+        for (int j = 0; j < 128; j++) ASSERT_EQ(play.outs[0][static_cast<size_t>(j)], stream_sample(160 + b * 128 + j, 0));
+    }
+    EXPECT_EQ(in.playout.queue_size(), 0);
+    EXPECT_EQ(in.playout.underflows(), 0);
+}
+
+// A time becomes whole frames of the stream's length at the sample rate,
+// rounded up, at least one and at most the frames that wait without an
+// overflow; the gate follows the length when it changes.
+TEST(LaninPlayout, LatencyIsRoundedUpToWholeFramesOfTheStream)
+{
+    struct Case {
+        int length;  // 0: before any frame
+        int rate;
+        double ms;
+        int frames;
+    };
+    const Case cases[] = {
+        {0, 48000, 10, 1},        {0, 48000, 22, 2},        {0, 44100, 1000, 15},
+        {1024, 48000, 1, 1},      {1024, 48000, 21.3333, 1}, {1024, 48000, 21.4, 2},
+        {1024, 48000, 100, 5},    {1024, 48000, 320, 15},   {1024, 48000, 5000, 15},
+        {64, 48000, 0.01, 1},     {64, 48000, 1.33333, 1},  {64, 48000, 1.34, 2},
+        {64, 48000, 10, 8},       {64, 48000, 100, 75},     {64, 48000, 340, 255},
+        {64, 48000, 341, 255},    {64, 48000, 100000, 255}, {64, 44100, 10, 7},
+        {1, 48000, 1, 48},        {1, 48000, 10000, 16383}, {256, 96000, 10, 4},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.ms << " ms at " << c.rate << " Hz, frames of " << c.length);
+        Input in(true, 1);
+        in.playout.set_sample_rate(c.rate);
+        if (c.length > 0) {
+            ASSERT_EQ(in.send(frame_at(STREAM_8BIT, 1, 1, 0, c.length)), Next::more);
+        }
+        in.playout.reset_latency(c.ms);
+        EXPECT_EQ(in.playout.frame_length(), c.length > 0 ? c.length : FRAME_SAMPLES);
+        EXPECT_EQ(in.playout.buffer_frames(), c.frames);
+        EXPECT_EQ(in.playout.frames_received(), 0) << "the gate starts over";
+    }
+    // 10 ms at 48 kHz: 8 frames of 64, then 1 of 1024 once the stream changes to those.
+    Input in(true, 1);
+    in.playout.set_sample_rate(48000);
+    ASSERT_EQ(in.send(frame_at(STREAM_8BIT, 1, 1, 0, 64)), Next::more);
+    in.playout.reset_latency(10);
+    EXPECT_EQ(in.playout.buffer_frames(), 8);
+    Player play(in.playout, 1, 64);
+    ASSERT_EQ(in.send(frame_at(STREAM_8BIT, 1, 2, 64, 1024)), Next::more);
+    EXPECT_EQ(in.playout.buffer_frames(), 1);
+    play.perform();
+    EXPECT_EQ(play.outs[0][0], after_trip(STREAM_8BIT, stream_sample(64, 0))) << "the gate is open";
+    // "buffer" counts frames again.
+    in.playout.reset(4);
+    EXPECT_EQ(in.playout.buffer_frames(), 4);
+}
+
 
 TEST(LaninPlayout, PlaysTheSamplesOfItsRecordsAndCountsUnderflowsOnceTheGateIsOpen)
 {

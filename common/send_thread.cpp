@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +19,26 @@ namespace {
 
 std::atomic<int> g_alive{0};
 constexpr int EVENTS = 64;
-constexpr auto LOOK = std::chrono::milliseconds(1);  // how often queues are looked at
+// How often a connected sender's queue is looked at: about four times a
+// frame, within these bounds.
+constexpr long LOOK_MOST_US = 1000, LOOK_LEAST_US = 250;
+
+// Waits for events until `next`, to the microsecond where the kernel can.
+int wait_until(int epoll_fd, epoll_event *events, std::chrono::steady_clock::time_point next)
+{
+    using clock = std::chrono::steady_clock;
+    if (next == clock::time_point::max()) return epoll_wait(epoll_fd, events, EVENTS, -1);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(next - clock::now()).count();
+    const long long wait = ns < 0 ? 0 : ns;
+    static std::atomic<bool> fine{true};
+    if (fine.load(std::memory_order_relaxed)) {
+        const timespec ts{static_cast<time_t>(wait / 1000000000), static_cast<long>(wait % 1000000000)};
+        const int n = epoll_pwait2(epoll_fd, events, EVENTS, &ts, nullptr);
+        if (n >= 0 || errno != ENOSYS) return n;
+        fine.store(false, std::memory_order_relaxed);  // an older kernel: milliseconds
+    }
+    return epoll_wait(epoll_fd, events, EVENTS, static_cast<int>((wait + 999999) / 1000000));
+}
 
 }  // namespace
 
@@ -151,18 +171,16 @@ void SendLoop::run()
 
         const auto now = clock::now();
         auto next = clock::time_point::max();
-        bool connected = false;
+        long look_us = 0;
         for (SendThread *t : senders) {
             next = std::min(next, t->pump(now));
-            if (t->fd_ >= 0) connected = true;
+            if (t->fd_ < 0) continue;
+            const long us = std::clamp<long>(t->frame_us_.load(std::memory_order_relaxed) / 4,
+                                             LOOK_LEAST_US, LOOK_MOST_US);
+            look_us = look_us == 0 ? us : std::min(look_us, us);
         }
-        if (connected) next = std::min(next, now + LOOK);
-        int timeout = -1;
-        if (next != clock::time_point::max()) {
-            const auto us = std::chrono::duration_cast<std::chrono::microseconds>(next - now).count();
-            timeout = us <= 0 ? 0 : static_cast<int>((us + 999) / 1000);
-        }
-        const int count = epoll_wait(epoll_fd, events, EVENTS, timeout);
+        if (look_us > 0) next = std::min(next, now + std::chrono::microseconds(look_us));
+        const int count = wait_until(epoll_fd, events, next);
         for (int i = 0; i < count; i++) {
             auto *t = static_cast<SendThread *>(events[i].data.ptr);
             if (!t) {

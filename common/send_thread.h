@@ -19,8 +19,9 @@
 // the thread goes on with the others, so one stalled receiver delays
 // nobody else's frames. The producer cannot wake the thread (that would be
 // a system call), so while any of its senders has a connection the thread
-// looks at their queues once a millisecond; the owner's calls, which take
-// `control_` for a few field copies only, wake it themselves.
+// looks at their queues about four times a frame (once a millisecond for
+// 1024-sample frames, every 333 us for 64-sample ones); the owner's calls,
+// which take `control_` for a few field copies only, wake it themselves.
 //
 // Life: start() joins a thread; release() is the owner's last call and
 // returns at once. The thread then closes the socket, drops what is queued
@@ -102,8 +103,11 @@ public:
     // The owner's last call: `this` is not to be used afterwards.
     void release();
 
-    // ---- the producer ----
+    // ---- the producer (or the owner) ----
     FrameQueue &queue() { return queue_; }
+    // How long a frame lasts: the thread looks at the queue about four
+    // times a frame, at most once a millisecond, at least every 250 us.
+    void set_frame_us(int us) { frame_us_.store(us, std::memory_order_relaxed); }
     bool has_news() const { return news_flag_.load(std::memory_order_acquire); }
 
     // ---- any thread ----
@@ -138,6 +142,7 @@ private:
     FrameQueue queue_;
     SendLoop *loop_ = nullptr;
     std::atomic<uint64_t> frames_sent_{0};
+    std::atomic<int> frame_us_{21333};  // 1024 samples at 48 kHz
 
     // What the owner asks for; the thread copies it out under the mutex.
     std::mutex control_;

@@ -128,6 +128,9 @@ inline void lanout_frame_geometry(t_lanout_tilde *x)
 {
     x->frame_samples = x->frame_length > x->block_size ? x->frame_length : x->block_size;
     x->blocks_per_frame = x->frame_samples / x->block_size;
+    // Short frames: the send thread looks at the queue more often.
+    if (x->sample_rate > 0 && x->sender)
+        x->sender->set_frame_us(static_cast<int>(1000000LL * x->frame_samples / x->sample_rate));
 }
 
 // lanout_object.cpp

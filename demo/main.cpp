@@ -12,7 +12,8 @@ int usage()
 {
     fprintf(stderr,
             "usage: lanaudio-demo --plugins DIR [--udp] [--format float|16bit|8bit] [--channels N]\n"
-            "                     [--seconds S] [--buffer F] [--out DIR]\n");
+            "                     [--seconds S] [--buffer F] [--frame N] [--sleepgrain MS]\n"
+            "                     [--latency MS] [--switch-frame N] [--out DIR]\n");
     return 2;
 }
 
@@ -32,6 +33,10 @@ int main(int argc, char **argv)
         else if (a == "--channels" && (v = value())) o.channels = atoi(v);
         else if (a == "--seconds" && (v = value())) o.seconds = atof(v);
         else if (a == "--buffer" && (v = value())) o.buffer = atof(v);
+        else if (a == "--frame" && (v = value())) o.frame = atoi(v);
+        else if (a == "--sleepgrain" && (v = value())) o.sleepgrain = atoi(v);
+        else if (a == "--latency" && (v = value())) o.latency_ms = atof(v);
+        else if (a == "--switch-frame" && (v = value())) o.switch_frame = atoi(v);
         else if (a == "--plugins" && (v = value())) o.plugin_dir = v;
         else if (a == "--out" && (v = value())) o.out_dir = v;
         else return usage();
@@ -46,6 +51,10 @@ int main(int argc, char **argv)
     }
     if (o.seconds < 1 || o.seconds > 600) {
         fprintf(stderr, "--seconds takes 1 to 600\n");
+        return 2;
+    }
+    if (o.frame < 1 || o.frame > 1024 || (o.frame & (o.frame - 1)) != 0) {
+        fprintf(stderr, "--frame takes a power of two from 1 to 1024\n");
         return 2;
     }
     if (o.plugin_dir.empty()) return usage();

@@ -233,7 +233,11 @@ Report run(const Options &o)
     fs::remove(r.recording_a);
     fs::remove(r.recording_b);
 
-    const std::vector<std::string> args = {"-r", std::to_string(o.sample_rate)};
+    std::vector<std::string> args = {"-r", std::to_string(o.sample_rate)};
+    if (o.sleepgrain > 0) {
+        args.push_back("-sleepgrain");
+        args.push_back(std::to_string(o.sleepgrain));
+    }
     pdtest::PdProcess b({.search_paths = {o.plugin_dir}, .patches = {dir + "/host-b.pd"}, .extra_args = args});
     if (!b.start()) {
         r.failure = "host B (the receiver) did not start: " + b.console();
@@ -254,8 +258,11 @@ Report run(const Options &o)
 
     // A new format takes effect at the next frame boundary: let one pass
     // before connecting, so that no frame goes out in the old one.
-    b.send("pd dsp 1; b-out format " + fmt + ";");
-    a.send("pd dsp 1; a-out format " + fmt + ";");
+    // The frame length first: over UDP a format may fit a datagram only
+    // in shorter frames.
+    const std::string frame = o.frame != 1024 ? "frame " + std::to_string(o.frame) + "; " : "";
+    b.send("pd dsp 1; " + (frame.empty() ? "" : "b-out " + frame) + "b-out format " + fmt + ";");
+    a.send("pd dsp 1; " + (frame.empty() ? "" : "a-out " + frame) + "a-out format " + fmt + ";");
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(2 * 1024 * 1000 / o.sample_rate) + 50));
     b.send("b-out connect localhost " + std::to_string(port_a) + ";");
     a.send("a-out connect localhost " + std::to_string(port_b) + ";");
@@ -266,18 +273,36 @@ Report run(const Options &o)
         return r;
     }
     if (tcp) std::this_thread::sleep_for(100ms);  // let both accepts (which reset the ring) happen
-    if (o.buffer != 0) {
+    if (o.buffer != 0 || o.latency_ms != 0) {
         char msg[64];
-        snprintf(msg, sizeof msg, "buffer %g;", o.buffer);
+        if (o.latency_ms != 0)
+            snprintf(msg, sizeof msg, "latency %g;", o.latency_ms);
+        else
+            snprintf(msg, sizeof msg, "buffer %g;", o.buffer);
         a.send(std::string("a-in ") + msg);
         b.send(std::string("b-in ") + msg);
     }
     // Recording starts once both rings have filled and play.
     std::this_thread::sleep_for(std::chrono::milliseconds(
         static_cast<long>(2 * 16.0 * 1024 * 1000 / o.sample_rate) + 300));
-    a.send("a-rec open -bytes 4 " + r.recording_a + "; a-rec start;");
-    b.send("b-rec open -bytes 4 " + r.recording_b + "; b-rec start;");
-    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(o.seconds * 1000)));
+    // Opening a file can hold a host up for a moment: done before the
+    // recording starts, so that short buffers do not run dry for it.
+    a.send("a-rec open -bytes 4 " + r.recording_a + ";");
+    b.send("b-rec open -bytes 4 " + r.recording_b + ";");
+    std::this_thread::sleep_for(300ms);
+    a.send("a-rec start;");
+    b.send("b-rec start;");
+    if (o.switch_frame == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(o.seconds * 1000)));
+    } else {
+        // A's frames change length every 250 ms, at A's next frame boundary.
+        const auto end = std::chrono::steady_clock::now() +
+                         std::chrono::milliseconds(static_cast<long>(o.seconds * 1000));
+        for (int k = 1; std::chrono::steady_clock::now() < end; k++) {
+            std::this_thread::sleep_for(250ms);
+            a.send("a-out frame " + std::to_string(k % 2 ? o.switch_frame : o.frame) + ";");
+        }
+    }
     b.send("b-in print; b-in bang;");
     a.send("a-out bang;");
     const bool printed = b.wait_for("lanin~: channels = ", 5s);
@@ -348,6 +373,7 @@ void print_report(const Options &o, const Report &r, FILE *out)
     fprintf(out, "  transport      %s\n", o.udp ? "UDP" : "TCP");
     fprintf(out, "  format         %s\n", format_name(o.format));
     fprintf(out, "  channels       %d\n", o.channels);
+    fprintf(out, "  frames of      %d samples per channel\n", o.frame);
     fprintf(out, "  received       %.2f s at B (%zu samples per channel, %d Hz)\n", r.seconds_received,
             r.samples_per_channel, o.sample_rate);
     if (r.frames_received >= 0)
@@ -363,9 +389,13 @@ void print_report(const Options &o, const Report &r, FILE *out)
         fprintf(out, "  as encoded     %s: every sample is the %s encoding of what A sent (%zu per channel compared)\n",
                 r.exact ? "yes" : "NO", format_name(o.format), r.samples_checked);
     if (r.round_trip >= 0) {
-        const int frames = o.buffer == 0 ? 3 : std::clamp(static_cast<int>(16 * std::clamp(o.buffer, 0.0, 1.0)), 1, 15);
-        fprintf(out, "  latency        %.1f samples = %.1f ms one way (round trip %ld samples); the ring alone holds %d x 1024 = %d\n",
-                r.round_trip / 2.0, r.round_trip / 2.0 * ms_per_sample, r.round_trip, frames, frames * 1024);
+        const int frames =
+            o.latency_ms != 0 ? static_cast<int>(std::ceil(o.latency_ms * o.sample_rate / 1000.0 / o.frame))
+            : o.buffer == 0   ? 3
+                              : std::clamp(static_cast<int>(16 * std::clamp(o.buffer, 0.0, 1.0)), 1, 15);
+        fprintf(out, "  latency        %.1f samples = %.1f ms one way (round trip %ld samples); the ring alone holds %d x %d = %d\n",
+                r.round_trip / 2.0, r.round_trip / 2.0 * ms_per_sample, r.round_trip, frames, o.frame,
+                frames * o.frame);
     }
     fprintf(out, "  recordings     %s (what B played)\n", r.recording_b.c_str());
     fprintf(out, "                 %s (A: sent, then what came back)\n", r.recording_a.c_str());

@@ -20,6 +20,10 @@ struct Options {
     double buffer = 0;    // the receivers' "buffer" argument; 0 keeps 3 frames
     int sample_rate = 48000;
     int blocksize = 64;
+    int frame = 1024;     // the senders' frame length in samples per channel
+    int switch_frame = 0; // nonzero: A's sender goes back and forth between frame and this
+    double latency_ms = 0;  // nonzero: the receivers' "latency" instead of "buffer"
+    int sleepgrain = 0;   // Pd's -sleepgrain in ms; 0 leaves Pd's own
     double tone_gain = 0.9;  // integer formats: above 1 the tones clip
     std::string plugin_dir;
     std::string out_dir;  // patches, recordings and console logs go here

@@ -23,10 +23,11 @@ Pd runs without real-time priority (-nrt) unless --rt is given, which
 leaves Pd its default; the output says which policy Pd's threads got.
 
 Usage: scale.py [PLUGIN_DIR] [--plugins DIR] [--before DIR] [--counts 50,100,...]
-                [--seconds S] [--udp] [--rt] [--floor PATH]
+                [--seconds S] [--udp] [--rt] [--floor PATH] [--frame N]
   --plugins DIR  the plug-ins to measure (default build/release/plugins)
   --before DIR   a second plug-in folder, measured beside the first for each N
-  --floor PATH   a built transport_floor (default: build it from bench/transport_floor.cpp)"""
+  --floor PATH   a built transport_floor (default: build it from bench/transport_floor.cpp)
+  --frame N      the senders' frame length (builds that know "frame"; the floor keeps 1024)"""
 import hashlib
 import os
 import re
@@ -49,6 +50,7 @@ CPU_LIMIT = 90.0        # % of one core, for each Pd's scheduler thread
 SETTLE_S = 2.0          # after the last sender connected, before the window
 FD_CEILING = 1000       # Pd polls with select(): descriptors must stay below 1024
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+FRAME = 1024            # the senders' frame length (--frame)
 PLUGIN_THREAD = re.compile(r"^(lanout~|lanin~|lanaudio)")
 
 _running = []           # every Pd started and not yet reaped, for the cleanup
@@ -236,7 +238,9 @@ def receiver_patch(ports, ctl_port, udp):
     # reset: the receivers first, then the clocks start.
     tr = p.obj("t b b")
     p.connect(route, 0, tr, 0)
-    reset = p.msg("reset")
+    # Short frames keep the default's 64 ms of buffer, so that only the
+    # frame length differs.
+    reset = p.msg("reset" if FRAME == 1024 else "latency 64")
     p.connect(tr, 1, reset, 0)
     # print: the clocks stop, the receivers print, then "done".
     tp = p.obj("t b b b")
@@ -256,7 +260,7 @@ def receiver_patch(ports, ctl_port, udp):
     return p.text()
 
 
-def sender_patch(ports, ctl_port, udp):
+def sender_patch(ports, ctl_port, udp, frame=1024):
     p = Patch()
     route = control_head(p, ctl_port, ["go", "mark", "print", "quit"])
     go = p.obj("t b")
@@ -280,7 +284,8 @@ def sender_patch(ports, ctl_port, udp):
     chans = 31 if udp else 32
     for port in ports:
         tx = p.obj(f"lanout~ {chans} 1" if udp else f"lanout~ {chans}")
-        c = p.msg(("format 16bit \\, " if udp else "") + f"connect 127.0.0.1 {port}")
+        first = (f"frame {frame} \\, " if frame != 1024 else "") + ("format 16bit \\, " if udp else "")
+        c = p.msg(first + f"connect 127.0.0.1 {port}")
         p.connect(go, 0, c, 0)
         p.connect(c, 0, tx, 0)
         p.connect(info, 0, tx, 0)
@@ -387,7 +392,7 @@ def measure(plugins, n, seconds, udp, rt, tmp):
     with open(rx_path, "w") as f:
         f.write(receiver_patch(ports, rx_ctl, udp))
     with open(tx_path, "w") as f:
-        f.write(sender_patch(ports, tx_ctl, udp))
+        f.write(sender_patch(ports, tx_ctl, udp, FRAME))
     res = dict(n=n, note=[])
     load_s = 20 + n * 0.1
     rx = tx = None
@@ -592,17 +597,19 @@ def digest(path):
 
 def parse(argv):
     o = dict(plugins=None, before=None, counts=[50, 100, 150, 200, 300], seconds=8.0,
-             udp=False, rt=False, floor=None)
+             udp=False, rt=False, floor=None, frame=1024)
     i = 0
     while i < len(argv):
         a = argv[i]
-        if a in ("--plugins", "--before", "--floor", "--counts", "--seconds") and i + 1 < len(argv):
+        if a in ("--plugins", "--before", "--floor", "--counts", "--seconds", "--frame") and i + 1 < len(argv):
             v = argv[i + 1]
             i += 2
             if a == "--counts":
                 o["counts"] = [int(c) for c in v.split(",")]
             elif a == "--seconds":
                 o["seconds"] = float(v)
+            elif a == "--frame":
+                o["frame"] = int(v)
             else:
                 o[a[2:]] = v
         elif a in ("--udp", "--rt"):
@@ -630,9 +637,11 @@ def main():
             print(f"scale.py: no lanin~.pd_linux in {d}")
             return 2
     udp, seconds = o["udp"], o["seconds"]
+    global FRAME
+    FRAME = o["frame"]
     what = "31-channel 16-bit over UDP" if udp else "32-channel float over TCP"
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    print(f"{what}, loopback, two Pd processes at {RATE} Hz, window {seconds:g} s after {SETTLE_S:g} s settling; "
+    print(f"{what} in frames of {FRAME}, loopback, two Pd processes at {RATE} Hz, window {seconds:g} s after {SETTLE_S:g} s settling; "
           f"Pd {'with its default priority (--rt)' if o['rt'] else 'with -nrt'}; "
           f"descriptor limit here {soft}/{hard}, raised to {hard} for Pd")
     for label, d in builds:

@@ -34,7 +34,7 @@
 // Usage: bench_send [--case a|b|c|d|e|all] [--blocks N] [--pace-us U]
 //                   [--pause-at-ms T] [--pause-ms P] [--storm-every B]
 //                   [--senders N] [--ticks N] [--tick-us U] [--rx-threads K]
-//                   [--warmup-frames F] [--max-seconds S] [--no-pin]
+//                   [--warmup-frames F] [--max-seconds S] [--frame N] [--no-pin]
 // (--senders, --ticks, --tick-us and --rx-threads are case e's; --blocks
 // and --pace-us those of the other cases.)
 #include <netinet/in.h>
@@ -74,7 +74,14 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr int CHANNELS = 32;
 constexpr int BLOCK = 64;
-constexpr int BLOCKS_PER_FRAME = FRAME_SAMPLES / BLOCK;
+// --frame N (builds that know "frame") makes frames of N samples.
+int FRAME_LENGTH = FRAME_SAMPLES;
+int BLOCKS_PER_FRAME = FRAME_SAMPLES / BLOCK;
+
+void set_frame(t_object *obj)
+{
+    if (obj && FRAME_LENGTH != FRAME_SAMPLES) host::send(obj, "frame", {FRAME_LENGTH});
+}
 constexpr size_t TAG_BYTES = 24;
 constexpr size_t FRAME_BYTES = TAG_BYTES + static_cast<size_t>(FRAME_SAMPLES) * CHANNELS * 4;
 
@@ -524,6 +531,7 @@ void run_case(char which, const Options &o, const Placement &place)
     place.elsewhere([&] {
         rx.start();
         obj = host::create("lanout~", {CHANNELS});
+        set_frame(obj);
     });
     if (!obj) {
         fprintf(stderr, "case %c: could not create lanout~\n", which);
@@ -731,7 +739,10 @@ void run_many(const Options &o, const Placement &place)
     std::vector<t_object *> objs;
     place.elsewhere([&] {
         rx.start();
-        for (int i = 0; i < n; i++) objs.push_back(host::create("lanout~", {CHANNELS}));
+        for (int i = 0; i < n; i++) {
+            objs.push_back(host::create("lanout~", {CHANNELS}));
+            set_frame(objs.back());
+        }
     });
     if (std::count(objs.begin(), objs.end(), nullptr)) {
         fprintf(stderr, "case e: could not create %d lanout~\n", n);
@@ -953,12 +964,15 @@ int main(int argc, char **argv)
         else if (a == "--tick-us" && more) o.tick_us = atol(argv[++i]);
         else if (a == "--rx-threads" && more) o.rx_threads = atoi(argv[++i]);
         else if (a == "--warmup-frames" && more) o.warmup_frames = atol(argv[++i]);
-        else if (a == "--no-pin") o.pin = false;
+        else if (a == "--frame" && more) {
+            FRAME_LENGTH = atoi(argv[++i]);
+            BLOCKS_PER_FRAME = FRAME_LENGTH / BLOCK;
+        } else if (a == "--no-pin") o.pin = false;
         else {
             fprintf(stderr,
                     "usage: bench_send [--case a|b|c|d|e|all] [--blocks N] [--pace-us U] "
                     "[--pause-at-ms T] [--pause-ms P] [--storm-every B] [--senders N] [--ticks N] "
-                    "[--tick-us U] [--rx-threads K] [--warmup-frames F] [--max-seconds S] [--no-pin]\n");
+                    "[--tick-us U] [--rx-threads K] [--warmup-frames F] [--max-seconds S] [--frame N] [--no-pin]\n");
             return 2;
         }
     }

@@ -1,11 +1,9 @@
 #include "send_thread.h"
 
-#include "descriptors.h"
+#include "event_loop.h"
 
-#include <pthread.h>
 #include <linux/sockios.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -42,28 +40,12 @@ int wait_until(int epoll_fd, epoll_event *events, std::chrono::steady_clock::tim
 
 }  // namespace
 
-// One send thread and the senders it serves. Loops are never freed: a
-// sender made later joins one that has room.
-struct SendLoop {
-    int epoll_fd = -1;
-    int wake_fd = -1;
-    std::mutex mutex;                   // pending, members
-    std::vector<SendThread *> pending;  // senders with requests of their owners
-    int members = 0;
+// One send thread and the senders it serves.
+struct SendLoop : EventLoop {
+    SendLoop() : EventLoop("lanout~ send") {}
+    std::vector<SendThread *> pending;  // under the mutex: senders with requests of their owners
     std::vector<SendThread *> senders;  // the thread's own
 
-    static SendLoop *join();
-    void leave()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        members--;
-    }
-    void wake()
-    {
-        const uint64_t one = 1;
-        // Fails only when the counter is full, and then the thread is awake.
-        [[maybe_unused]] const ssize_t r = write(wake_fd, &one, sizeof one);
-    }
     void post(SendThread *t)
     {
         {
@@ -75,70 +57,9 @@ struct SendLoop {
         }
         wake();
     }
-    static void *main(void *self);
-    void run();
+    void run() override;
     void finish(SendThread *t);
 };
-
-namespace {
-
-std::mutex g_loops_mutex;
-std::vector<SendLoop *> *g_loops = new std::vector<SendLoop *>;  // never destroyed, like the loops
-
-}  // namespace
-
-SendLoop *SendLoop::join()
-{
-    std::lock_guard<std::mutex> lock(g_loops_mutex);
-    for (SendLoop *l : *g_loops) {
-        std::lock_guard<std::mutex> m(l->mutex);
-        if (l->members < SendThread::SENDERS_PER_LOOP) {
-            l->members++;
-            return l;
-        }
-    }
-    auto *l = new (std::nothrow) SendLoop;
-    if (!l) return nullptr;
-    l->epoll_fd = lanaudio_move_high(epoll_create1(EPOLL_CLOEXEC));
-    l->wake_fd = lanaudio_move_high(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = nullptr;  // the wake-up
-    bool ok = l->epoll_fd >= 0 && l->wake_fd >= 0 &&
-              epoll_ctl(l->epoll_fd, EPOLL_CTL_ADD, l->wake_fd, &ev) == 0;
-    if (ok) {
-        try {
-            g_loops->push_back(l);
-        } catch (...) {
-            ok = false;
-        }
-    }
-    if (ok) {
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        pthread_attr_setstacksize(&attr, 512 * 1024);
-        pthread_t thread;
-        ok = pthread_create(&thread, &attr, main, l) == 0;
-        pthread_attr_destroy(&attr);
-        if (!ok) g_loops->pop_back();
-    }
-    if (!ok) {
-        if (l->epoll_fd >= 0) close(l->epoll_fd);
-        if (l->wake_fd >= 0) close(l->wake_fd);
-        delete l;
-        return nullptr;
-    }
-    l->members = 1;
-    return l;
-}
-
-void *SendLoop::main(void *self)
-{
-    pthread_setname_np(pthread_self(), "lanout~ send");
-    static_cast<SendLoop *>(self)->run();
-    return nullptr;
-}
 
 void SendLoop::finish(SendThread *t)
 {
@@ -184,9 +105,7 @@ void SendLoop::run()
         for (int i = 0; i < count; i++) {
             auto *t = static_cast<SendThread *>(events[i].data.ptr);
             if (!t) {
-                uint64_t v;
-                while (read(wake_fd, &v, sizeof v) == static_cast<ssize_t>(sizeof v)) {
-                }
+                drain_wake();
                 continue;
             }
             t->room_ = true;  // or an error or hang-up, which the next send names
@@ -217,7 +136,7 @@ SendThread *SendThread::start(size_t queue_bytes, bool datagram)
 {
     auto *t = new (std::nothrow) SendThread(datagram);
     if (!t) return nullptr;
-    if (!t->queue_.allocate(queue_bytes) || !(t->loop_ = SendLoop::join())) {
+    if (!t->queue_.allocate(queue_bytes) || !(t->loop_ = EventLoop::join<SendLoop>(SENDERS_PER_LOOP))) {
         delete t;
         return nullptr;
     }

@@ -2,9 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include <new>
 
 #include "descriptors.h"
+#include "event_loop.h"
 #include "socket_error.h"
 
 namespace {
@@ -37,23 +36,12 @@ int64_t now_ns()
 
 }  // namespace
 
-// One network thread and the receivers it serves. Loops are never freed:
-// a receiver made later joins one that has room.
-struct LaninLoop {
-    int epoll_fd = -1;
-    int wake_fd = -1;
-    std::mutex mutex;                  // pending, members
-    std::vector<LaninNet *> pending;   // receivers with requests of their owners
-    int members = 0;
-    std::vector<LaninNet *> resting;   // the thread's own: listeners out of the set for a while
+// One network thread and the receivers it serves.
+struct LaninLoop : EventLoop {
+    LaninLoop() : EventLoop("lanin~ net") {}
+    std::vector<LaninNet *> pending;  // under the mutex: receivers with requests of their owners
+    std::vector<LaninNet *> resting;  // the thread's own: listeners out of the set for a while
 
-    static LaninLoop *join();
-    void leave();
-    void wake()
-    {
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t r = write(wake_fd, &one, sizeof one);
-    }
     void post(LaninNet *n)
     {
         {
@@ -65,75 +53,8 @@ struct LaninLoop {
         }
         wake();
     }
-    static void *main(void *self);
-    void run();
+    void run() override;
 };
-
-namespace {
-
-std::mutex g_loops_mutex;
-std::vector<LaninLoop *> *g_loops = new std::vector<LaninLoop *>;  // never destroyed, like the loops
-
-}  // namespace
-
-LaninLoop *LaninLoop::join()
-{
-    std::lock_guard<std::mutex> lock(g_loops_mutex);
-    for (LaninLoop *l : *g_loops) {
-        std::lock_guard<std::mutex> m(l->mutex);
-        if (l->members < LaninNet::NETS_PER_LOOP) {
-            l->members++;
-            return l;
-        }
-    }
-    auto *l = new (std::nothrow) LaninLoop;
-    if (!l) return nullptr;
-    l->epoll_fd = lanaudio_move_high(epoll_create1(EPOLL_CLOEXEC));
-    l->wake_fd = lanaudio_move_high(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = nullptr;  // the wake-up
-    bool ok = l->epoll_fd >= 0 && l->wake_fd >= 0 &&
-              epoll_ctl(l->epoll_fd, EPOLL_CTL_ADD, l->wake_fd, &ev) == 0;
-    if (ok) {
-        try {
-            g_loops->push_back(l);
-        } catch (...) {
-            ok = false;
-        }
-    }
-    if (ok) {
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        pthread_attr_setstacksize(&attr, 512 * 1024);
-        pthread_t thread;
-        ok = pthread_create(&thread, &attr, main, l) == 0;
-        pthread_attr_destroy(&attr);
-        if (!ok) g_loops->pop_back();
-    }
-    if (!ok) {
-        if (l->epoll_fd >= 0) close(l->epoll_fd);
-        if (l->wake_fd >= 0) close(l->wake_fd);
-        delete l;
-        return nullptr;
-    }
-    l->members = 1;
-    return l;
-}
-
-void LaninLoop::leave()
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    members--;
-}
-
-void *LaninLoop::main(void *self)
-{
-    pthread_setname_np(pthread_self(), "lanin~ net");
-    static_cast<LaninLoop *>(self)->run();
-    return nullptr;
-}
 
 void LaninLoop::run()
 {
@@ -170,9 +91,7 @@ void LaninLoop::run()
         for (int i = 0; i < count; i++) {
             auto *token = static_cast<LaninNet::Token *>(events[i].data.ptr);
             if (!token) {
-                uint64_t v;
-                while (read(wake_fd, &v, sizeof v) == static_cast<ssize_t>(sizeof v)) {
-                }
+                drain_wake();
                 continue;
             }
             token->net->on_event(token->role);
@@ -213,7 +132,7 @@ LaninNet *LaninNet::start(bool tcp, int fd, int channels, void (*notify)(void *)
         close(fd);
         return nullptr;
     }
-    if (!n->stream_.ok() || !n->news_.allocate(NEWS_BYTES) || !(n->loop_ = LaninLoop::join())) {
+    if (!n->stream_.ok() || !n->news_.allocate(NEWS_BYTES) || !(n->loop_ = EventLoop::join<LaninLoop>(NETS_PER_LOOP))) {
         delete n;
         return nullptr;
     }

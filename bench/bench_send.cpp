@@ -65,6 +65,7 @@
 
 #include "full_queue.h"
 #include "host_double.h"
+#include "placement.h"
 #include "lanout_tilde.h"
 #include "loopback.h"
 
@@ -100,6 +101,17 @@ struct Series {
     {
         if (n < v.size()) v[n++] = static_cast<float>(us);
     }
+    // The indices of the k longest of the first `done`, longest first.
+    std::vector<long> slowest(long done, size_t k) const
+    {
+        std::vector<long> order;
+        for (long i = 0; i < done; i++) order.push_back(i);
+        const size_t shown = std::min<size_t>(k, order.size());
+        std::partial_sort(order.begin(), order.begin() + static_cast<long>(shown), order.end(),
+                          [&](long a, long b) { return v[static_cast<size_t>(a)] > v[static_cast<size_t>(b)]; });
+        order.resize(shown);
+        return order;
+    }
 };
 
 struct Summary {
@@ -124,51 +136,6 @@ Summary summarize(const Series &s)
     r.worst = v.back();
     return r;
 }
-
-// Where the timing thread runs (as in bench_stalls): pinned to one CPU,
-// SCHED_FIFO where permitted; threads it starts get the other CPUs and the
-// normal policy, since threads inherit both from their creator.
-struct Placement {
-    bool pinned = false;
-    bool fifo = false;
-    int cpu = -1;
-    cpu_set_t own{}, others{};
-
-    void pin()
-    {
-        cpu_set_t all;
-        if (sched_getaffinity(0, sizeof all, &all) != 0 || CPU_COUNT(&all) < 2) return;
-        for (int c = CPU_SETSIZE - 1; c >= 0; c--)
-            if (CPU_ISSET(c, &all)) {
-                cpu = c;
-                break;
-            }
-        CPU_ZERO(&own);
-        CPU_SET(cpu, &own);
-        others = all;
-        CPU_CLR(cpu, &others);
-        pinned = sched_setaffinity(0, sizeof own, &own) == 0;
-        sched_param sp{};
-        sp.sched_priority = 50;
-        fifo = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0;
-    }
-
-    void elsewhere(const std::function<void()> &f) const
-    {
-        if (fifo) {
-            sched_param sp{};
-            pthread_setschedparam(pthread_self(), SCHED_OTHER, &sp);
-        }
-        if (pinned) sched_setaffinity(0, sizeof others, &others);
-        f();
-        if (pinned) sched_setaffinity(0, sizeof own, &own);
-        if (fifo) {
-            sched_param sp{};
-            sp.sched_priority = 50;
-            pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
-        }
-    }
-};
 
 uint32_t le32(const unsigned char *p)
 {
@@ -703,11 +670,8 @@ void run_case(char which, const Options &o, const Placement &place)
     print_row("pump after the block", pm);
     if (which == 'd') print_row("messages (with their lock)", ms);
 
-    std::vector<long> order;
-    for (long b = 0; b < done; b++) order.push_back(b);
-    const size_t shown = std::min<size_t>(5, order.size());
-    std::partial_sort(order.begin(), order.begin() + static_cast<long>(shown), order.end(),
-                      [&](long a, long b) { return perf.v[static_cast<size_t>(a)] > perf.v[static_cast<size_t>(b)]; });
+    const std::vector<long> order = perf.slowest(done, 5);
+    const size_t shown = order.size();
     printf("  slowest perform calls:");
     for (size_t i = 0; i < shown; i++) {
         const auto b = static_cast<size_t>(order[i]);
@@ -906,14 +870,11 @@ void run_many(const Options &o, const Placement &place)
     const Summary fr = summarize(frame), ot = summarize(other), lw = summarize(lock_wait);
     print_header();
     print_row("tick, completing frames", fr);
-    print_row("tick, the other 15 of 16", ot);
+    print_row("tick, the others", ot);
     print_row("wait for the host lock", lw);
 
-    std::vector<long> order;
-    for (long t = 0; t < done; t++) order.push_back(t);
-    const size_t shown = std::min<size_t>(5, order.size());
-    std::partial_sort(order.begin(), order.begin() + static_cast<long>(shown), order.end(),
-                      [&](long a, long b) { return all.v[static_cast<size_t>(a)] > all.v[static_cast<size_t>(b)]; });
+    const std::vector<long> order = all.slowest(done, 5);
+    const size_t shown = order.size();
     printf("  slowest ticks:");
     for (size_t i = 0; i < shown; i++) {
         const auto t = order[i];

@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "host_double.h"
+#include "placement.h"
 #include "lanin_tilde.h"
 #include "lanout_tilde.h"
 #include "loopback.h"
@@ -166,53 +167,6 @@ struct FullBacklog {
             queued.push_back(std::move(fd));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-};
-
-// Where the timing thread runs. Threads inherit their creator's CPU mask
-// and scheduling policy, so whatever the timing thread does that starts a
-// thread is done with the mask of the other CPUs and the normal policy.
-struct Placement {
-    bool pinned = false;
-    bool fifo = false;
-    bool locked_memory = false;
-    int cpu = -1;
-    cpu_set_t own{}, others{};
-
-    void pin()
-    {
-        cpu_set_t all;
-        if (sched_getaffinity(0, sizeof all, &all) != 0 || CPU_COUNT(&all) < 2) return;
-        for (int c = CPU_SETSIZE - 1; c >= 0; c--)
-            if (CPU_ISSET(c, &all)) {
-                cpu = c;
-                break;
-            }
-        CPU_ZERO(&own);
-        CPU_SET(cpu, &own);
-        others = all;
-        CPU_CLR(cpu, &others);
-        pinned = sched_setaffinity(0, sizeof own, &own) == 0;
-        sched_param sp{};
-        sp.sched_priority = 50;
-        fifo = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0;
-        locked_memory = mlockall(MCL_CURRENT | MCL_FUTURE) == 0;
-    }
-
-    void elsewhere(const std::function<void()> &f) const
-    {
-        if (fifo) {
-            sched_param sp{};
-            pthread_setschedparam(pthread_self(), SCHED_OTHER, &sp);
-        }
-        if (pinned) sched_setaffinity(0, sizeof others, &others);
-        f();
-        if (pinned) sched_setaffinity(0, sizeof own, &own);
-        if (fifo) {
-            sched_param sp{};
-            sp.sched_priority = 50;
-            pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
-        }
     }
 };
 
@@ -408,7 +362,7 @@ int main(int argc, char **argv)
     });
 
     Placement place;
-    if (pin) place.pin();
+    if (pin) place.pin(true);
     auto send_elsewhere = [&](t_object *obj, const char *sel, const std::vector<host::Atom> &args) {
         place.elsewhere([&] { host::send(obj, sel, args); });
     };

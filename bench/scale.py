@@ -232,7 +232,7 @@ def ready_tail(p):
     return lb
 
 
-def receiver_patch(ports, ctl_port, udp):
+def receiver_patch(ports, ctl_port, udp, frame=1024):
     p = Patch()
     route = control_head(p, ctl_port, ["reset", "print", "quit"])
     # reset: the receivers first, then the clocks start.
@@ -240,7 +240,7 @@ def receiver_patch(ports, ctl_port, udp):
     p.connect(route, 0, tr, 0)
     # Short frames keep the default's 64 ms of buffer, so that only the
     # frame length differs.
-    reset = p.msg("reset" if FRAME == 1024 else "latency 64")
+    reset = p.msg("reset" if frame == 1024 else "latency 64")
     p.connect(tr, 1, reset, 0)
     # print: the clocks stop, the receivers print, then "done".
     tp = p.obj("t b b b")
@@ -390,7 +390,7 @@ def measure(plugins, n, seconds, udp, rt, tmp):
     rx_ctl, tx_ctl = free_ports(2, socket.SOCK_STREAM)
     rx_path, tx_path = os.path.join(tmp, f"rx{n}.pd"), os.path.join(tmp, f"tx{n}.pd")
     with open(rx_path, "w") as f:
-        f.write(receiver_patch(ports, rx_ctl, udp))
+        f.write(receiver_patch(ports, rx_ctl, udp, FRAME))
     with open(tx_path, "w") as f:
         f.write(sender_patch(ports, tx_ctl, udp, FRAME))
     res = dict(n=n, note=[])

@@ -27,15 +27,16 @@ void lanin_tilde_intern_symbols()
 void lanin_tilde_reset(t_lanin_tilde *x, t_floatarg f)
 {
     int frames = DEFAULT_BUFFER_FRAMES;
+    const float fraction = !(f > 0) ? 0.0f : f >= 1 ? 1.0f : f;
     if (f != 0) {
-        const float fraction = !(f > 0) ? 0.0f : f >= 1 ? 1.0f : f;
         frames = static_cast<int>(16.0f * fraction);
         if (frames <= 1) frames = 1;
         if (frames >= RING_FRAMES - 1) frames = RING_FRAMES - 1;
-        post("lanin~: set buffer to %g (%d frames)", static_cast<double>(fraction), frames);
     }
     // A frame that is arriving goes on arriving, and counts as the first.
     x->playout->reset(frames);
+    // Told once it holds: a frame that comes after the line is kept.
+    if (f != 0) post("lanin~: set buffer to %g (%d frames)", static_cast<double>(fraction), frames);
 }
 
 // The threshold as a time; the frames it makes follow the stream's length.

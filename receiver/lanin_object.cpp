@@ -190,6 +190,7 @@ static void lanin_tilde_free(t_lanin_tilde *x)
     }
     delete x->playout;
     if (x->kick_clock) clock_free(x->kick_clock);
+    if (x->setup_clock) clock_free(x->setup_clock);
     if (x->dsp_args)
         freebytes(x->dsp_args, static_cast<size_t>(x->channels + 3) * sizeof(t_int));
 }
@@ -201,8 +202,28 @@ static void *lanin_tilde_fail(t_lanin_tilde *x, const char *line)
     return nullptr;
 }
 
-static void *lanin_tilde_new(t_floatarg fport, t_floatarg fchannels, t_floatarg fudp)
+static bool lanin_is_flag(const t_atom &a)
 {
+    return a.a_type == A_SYMBOL && a.a_w.w_symbol->s_name[0] == '-';
+}
+
+// [lanin~ -adapt port channels udp]: the leading flags, then the three
+// numbers that default to 0 as they always did.
+static void *lanin_tilde_new(t_symbol *, int argc, t_atom *argv)
+{
+    int first = 0;  // of the positional arguments
+    while (first < argc && lanin_is_flag(argv[first])) first++;
+    t_floatarg f[3] = {0, 0, 0};
+    for (int i = first; i < argc && i < first + 3; i++) {
+        if (argv[i].a_type != A_FLOAT) {
+            const char *name = argv[i].a_type == A_SYMBOL ? argv[i].a_w.w_symbol->s_name : "?";
+            pd_error(nullptr, "lanin~: bad creation argument '%s' (port, channels and udp are numbers)",
+                     name);
+            return nullptr;
+        }
+        f[i - first] = argv[i].a_w.w_float;
+    }
+    t_floatarg fport = f[0], fchannels = f[1], fudp = f[2];
     if (fport == 0) fport = DEFAULT_PORT;
     auto *x = reinterpret_cast<t_lanin_tilde *>(pd_new(lanin_tilde_class));
     memset(reinterpret_cast<char *>(x) + sizeof(t_object), 0, sizeof *x - sizeof(t_object));
@@ -228,6 +249,14 @@ static void *lanin_tilde_new(t_floatarg fport, t_floatarg fchannels, t_floatarg 
     lanin_tilde_enlist(x);
     x->playout = new (std::nothrow) LaninPlayout(&x->net->shared(), x->channels);
     if (!x->playout) return lanin_tilde_fail(x, "lanin~: out of memory");
+    x->setup_clock = clock_new(x, pd_method(lanin_tilde_setuptick));
+    for (int i = 0; i < first; i++) {
+        const char *name = argv[i].a_w.w_symbol->s_name;
+        if (strcmp(name, "-adapt") == 0)
+            lanin_tilde_adapt(x, 1);
+        else
+            pd_error(x, "lanin~: unknown flag %s", name);
+    }
     return x;
 }
 
@@ -235,7 +264,7 @@ LANAUDIO_EXPORT void lanin_tilde_setup(void)
 {
     lanin_tilde_class = class_new(gensym("lanin~"), pd_newmethod(lanin_tilde_new),
                                   pd_method(lanin_tilde_free), sizeof(t_lanin_tilde), 0,
-                                  A_DEFFLOAT, A_DEFFLOAT, A_DEFFLOAT, A_NULL);
+                                  A_GIMME, A_NULL);
     class_addmethod(lanin_tilde_class, nullfn, gensym("signal"), A_NULL);
     class_addbang(lanin_tilde_class, pd_method(lanin_tilde_info));
     class_addmethod(lanin_tilde_class, pd_method(lanin_tilde_dsp), gensym("dsp"), A_CANT, A_NULL);
@@ -247,6 +276,7 @@ LANAUDIO_EXPORT void lanin_tilde_setup(void)
                     A_NULL);
     class_addmethod(lanin_tilde_class, pd_method(lanin_tilde_latency), gensym("latency"), A_GIMME,
                     A_NULL);
+    class_addmethod(lanin_tilde_class, pd_method(lanin_tilde_adapt), gensym("adapt"), A_FLOAT, A_NULL);
     class_sethelpsymbol(lanin_tilde_class, gensym("lanout~"));
     post("lanin~ v%s: receives lanout~ audio streams over TCP or UDP", LANAUDIO_VERSION);
     lanin_tilde_intern_symbols();

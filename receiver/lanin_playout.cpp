@@ -1,8 +1,10 @@
 #include "lanin_playout.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <new>
 
 #include "stream_block.h"
 
@@ -30,6 +32,10 @@ int32_t record_samples(const FrameQueue::Record &r)
     return samples;
 }
 
+// The adaptive playout decodes and resamples in pieces of this many
+// samples (instants of all channels).
+constexpr int PIECE = 64;
+
 }  // namespace
 
 // The fill history stays empty until the first start over.
@@ -50,7 +56,37 @@ void LaninPlayout::start_over(int frames)
     latency_ms_ = 0;
     history_index_ = 0;
     underflows_ = 0;
+    overflows_ = 0;
+    skipped_ = 0;
     overflow_base_ = shared_->overflows.load(std::memory_order_relaxed);
+    // Adaptive: playing waits for the new threshold.
+    playing_ = false;
+}
+
+// What waits makes RING_SAMPLES: the oldest frame goes, even the one
+// playing, so that playing goes on with the ring full rather than empty.
+void LaninPlayout::overflow()
+{
+    const uint32_t committed = shared_->committed.load(std::memory_order_acquire);
+    if (!later(committed, played_)) return;
+    const uint32_t waiting = shared_->committed_samples.load(std::memory_order_relaxed) - played_samples_;
+    if (waiting < static_cast<uint32_t>(RING_SAMPLES)) return;
+    FrameQueue::Record r;
+    uint32_t left = waiting;
+    bool popped_any = false;
+    while (left >= static_cast<uint32_t>(RING_SAMPLES) && shared_->ring.front(&r)) {
+        left -= static_cast<uint32_t>(record_samples(r));
+        popped(r);
+        overflows_++;
+        popped_any = true;
+    }
+    if (popped_any) published();
+}
+
+void LaninPlayout::published()
+{
+    shared_->played_samples.store(played_samples_, std::memory_order_release);
+    shared_->played.store(played_, std::memory_order_release);
 }
 
 // Takes the record at the head out (the caller has its front).
@@ -62,14 +98,14 @@ void LaninPlayout::popped(const FrameQueue::Record &r)
     played_ = r.label;
     played_samples_ = head.through;
     block_index_ = 0;
+    head_pos_ = 0;
 }
 
 void LaninPlayout::drop_through(uint32_t seq)
 {
     FrameQueue::Record r;
     while (later(seq, played_) && shared_->ring.front(&r) && !later(r.label, seq)) popped(r);
-    shared_->played_samples.store(played_samples_, std::memory_order_release);
-    shared_->played.store(played_, std::memory_order_release);
+    published();
 }
 
 void LaninPlayout::follow()
@@ -78,9 +114,16 @@ void LaninPlayout::follow()
     if (resets != resets_seen_) {
         resets_seen_ = resets;
         start_over(DEFAULT_BUFFER_FRAMES);
+        // A new stream: a clock of its own, and nothing of the old one in
+        // the resampler.
+        adapt_.restart(sample_rate_);
+        resampler_.clear();
+        in_left_ = 0;
+        arrivals_seen_ = shared_->flush_through.load(std::memory_order_acquire);
     }
     const uint32_t through = shared_->flush_through.load(std::memory_order_acquire);
     if (later(through, played_)) drop_through(through);
+    overflow();
 }
 
 void LaninPlayout::reset(int frames)
@@ -99,7 +142,9 @@ void LaninPlayout::reset_latency(double ms)
 
 void LaninPlayout::set_sample_rate(int rate)
 {
-    if (rate > 0) sample_rate_ = rate;
+    if (rate <= 0 || rate == sample_rate_) return;
+    sample_rate_ = rate;
+    adapt_.restart(rate);
 }
 
 int LaninPlayout::frame_length() const
@@ -137,7 +182,9 @@ double LaninPlayout::latency_ms()
     const uint32_t waiting =
         shared_->committed_samples.load(std::memory_order_acquire) - played_samples_;
     FrameQueue::Record r;
-    const uint32_t begun = shared_->ring.front(&r) ? static_cast<uint32_t>(block_index_ * block_size_) : 0;
+    const uint32_t begun = !shared_->ring.front(&r) ? 0
+                           : adaptive_ ? static_cast<uint32_t>(head_pos_) - in_left_
+                                       : static_cast<uint32_t>(block_index_ * block_size_);
     return 1000.0 * (waiting > begun ? waiting - begun : 0) / sample_rate_;
 }
 
@@ -162,7 +209,7 @@ int LaninPlayout::history_total() const
 
 int LaninPlayout::overflows() const
 {
-    return static_cast<int>(shared_->overflows.load(std::memory_order_relaxed) - overflow_base_);
+    return overflows_ + static_cast<int>(shared_->overflows.load(std::memory_order_relaxed) - overflow_base_);
 }
 
 const t_streamtag &LaninPlayout::tag()
@@ -174,11 +221,21 @@ const t_streamtag &LaninPlayout::tag()
 
 bool LaninPlayout::perform(float *const *outs, int n)
 {
+    if (adaptive_) {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        return perform(outs, n, std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+    }
+    return perform(outs, n, 0);
+}
+
+bool LaninPlayout::perform(float *const *outs, int n, int64_t now_ns)
+{
     follow();
     if (n != block_size_) {
         block_size_ = n;
         block_index_ = 0;  // the frame under way starts again
     }
+    if (adaptive_) return perform_adaptive(outs, n, now_ns);
     FrameQueue::Record r;
     if (frames_received() < buffer_frames()) {
         silence(outs, 0, n);
@@ -229,10 +286,218 @@ bool LaninPlayout::perform(float *const *outs, int n)
     const int blocks = head.samples / n > 0 ? head.samples / n : 1;
     if (block_index_ >= blocks - 1) {
         popped(r);
-        shared_->played_samples.store(played_samples_, std::memory_order_release);
-        shared_->played.store(played_, std::memory_order_release);
+        published();
     } else {
         block_index_++;
     }
     return unplayable;
+}
+
+// ------------------------------------------------------------ adaptive
+
+bool LaninPlayout::set_adaptive(bool on)
+{
+    if (!on) {
+        // The plain playout goes on at the block where playing stands.
+        if (adaptive_ && head_pos_ > 0) {
+            block_index_ = (head_pos_ + block_size_ - 1) / block_size_;
+            FrameQueue::Record r;
+            if (shared_->ring.front(&r) && block_index_ * block_size_ >= record_samples(r)) {
+                popped(r);
+                published();
+            }
+        }
+        adaptive_ = false;
+        return true;
+    }
+    if (adaptive_) return true;
+    const size_t piece = static_cast<size_t>(PIECE) * static_cast<size_t>(channels_);
+    if (!in_buf_) in_buf_.reset(new (std::nothrow) float[piece]);
+    if (!out_buf_) out_buf_.reset(new (std::nothrow) float[piece]);
+    if (!scratch_) scratch_.reset(new (std::nothrow) float[piece]);
+    if (!in_buf_ || !out_buf_ || !scratch_ || !(resampler_.ready() || resampler_.setup(channels_, 1.0)))
+        return false;
+    resampler_.clear();
+    adapt_.restart(sample_rate_);
+    adaptive_ = true;
+    playing_ = false;
+    in_left_ = 0;
+    head_pos_ = 0;
+    wants_setup_ = false;
+    arrivals_seen_ = shared_->committed.load(std::memory_order_acquire);
+    return true;
+}
+
+bool LaninPlayout::setup_resampler()
+{
+    wants_setup_ = false;
+    if (!adaptive_) return true;
+    in_left_ = 0;
+    return resampler_.setup(channels_, wanted_ratio_);
+}
+
+double LaninPlayout::ratio() const
+{
+    return adaptive_ ? adapt_.ratio() : 1.0;
+}
+
+double LaninPlayout::rate() const
+{
+    return adaptive_ ? adapt_.rate() : sample_rate_;
+}
+
+double LaninPlayout::target_samples() const
+{
+    return static_cast<double>(buffer_frames()) * frame_length();
+}
+
+// The stream's sample that playing has reached: the end of the frames
+// taken out, the head's samples decoded, less those the resampler has yet
+// to take.
+uint32_t LaninPlayout::position() const
+{
+    return played_samples_ + static_cast<uint32_t>(head_pos_) - in_left_;
+}
+
+// The arrivals the loop has not seen, oldest first; a slot that the input
+// may have written again while it was read is passed over.
+void LaninPlayout::take_arrivals()
+{
+    constexpr uint32_t slots = RxShared::ARRIVALS;
+    const uint32_t committed = shared_->committed.load(std::memory_order_acquire);
+    if (committed - arrivals_seen_ > slots / 2) arrivals_seen_ = committed - slots / 2;
+    while (later(committed, arrivals_seen_)) {
+        const uint32_t seq = arrivals_seen_ + 1;
+        const RxShared::Arrival &a = shared_->arrivals[seq % slots];
+        const int64_t ns = a.ns.load(std::memory_order_relaxed);
+        const uint32_t through = a.through.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        arrivals_seen_ = seq;
+        if (shared_->committed.load(std::memory_order_relaxed) - seq >= slots - 1) continue;
+        adapt_.arrival(ns, through);
+    }
+}
+
+// The next piece of the head frame, decoded into in_buf_ with the
+// outlets' channels interleaved; false when the ring is empty.
+bool LaninPlayout::refill()
+{
+    FrameQueue::Record r;
+    if (!shared_->ring.front(&r)) return false;
+    RxRecord head;
+    memcpy(&head, r.data, sizeof head);
+    shown_ = head.tag;
+    int stream_channels = head.tag.channels;
+    if (stream_channels < 0) stream_channels = 0;
+    if (stream_channels > channels_) stream_channels = channels_;
+    const int samples = head.samples > 0 ? head.samples : 1;
+    const int k = samples - head_pos_ < PIECE ? samples - head_pos_ : PIECE;
+    float *dst = in_buf_.get();
+    const size_t piece = static_cast<size_t>(k) * static_cast<size_t>(channels_);
+    const bool known = head.tag.format == STREAM_FLOAT || head.tag.format == STREAM_16BIT ||
+                       head.tag.format == STREAM_8BIT;
+    if (!known) {
+        unplayable_ = head.tag.format;
+        piece_unplayable_ = true;
+        memset(dst, 0, piece * sizeof(float));
+    } else if (stream_channels > 0) {
+        const size_t at = static_cast<size_t>(head_pos_) * static_cast<size_t>(stream_channels) *
+                          static_cast<size_t>(stream_sample_bytes(head.tag.format));
+        const unsigned char *data = r.data + sizeof(RxRecord) + at;
+        // Interleaved in, interleaved out: one channel of k * channels.
+        float *into = stream_channels == channels_ ? dst : scratch_.get();
+        stream_decode_block(head.tag.format, head.tag.byteorder, data, 1, k * stream_channels, &into);
+        if (into != dst) {
+            memset(dst, 0, piece * sizeof(float));
+            for (int t = 0; t < k; t++)
+                memcpy(dst + static_cast<size_t>(t) * channels_, into + static_cast<size_t>(t) * stream_channels,
+                       static_cast<size_t>(stream_channels) * sizeof(float));
+        }
+    } else {
+        memset(dst, 0, piece * sizeof(float));
+    }
+    head_pos_ += k;
+    if (head_pos_ >= samples) {
+        popped(r);
+        published();
+    }
+    in_at_ = dst;
+    in_left_ = static_cast<unsigned>(k);
+    return true;
+}
+
+// Far above the threshold (a pause left frames waiting): whole frames go
+// until it is the threshold again, at the start of a frame.
+void LaninPlayout::skip_to_target()
+{
+    if (head_pos_ != 0) return;
+    const double target = target_samples();
+    double waiting = static_cast<int32_t>(shared_->committed_samples.load(std::memory_order_relaxed) - position());
+    if (!(waiting > 2 * target + frame_length())) return;
+    FrameQueue::Record r;
+    bool popped_any = false;
+    while (shared_->ring.front(&r)) {
+        const int32_t samples = record_samples(r);
+        if (waiting - samples < target) break;
+        popped(r);
+        waiting -= samples;
+        skipped_++;
+        popped_any = true;
+    }
+    if (popped_any) published();
+}
+
+bool LaninPlayout::perform_adaptive(float *const *outs, int n, int64_t now_ns)
+{
+    take_arrivals();
+    const double target = target_samples();
+    const uint32_t committed_samples = shared_->committed_samples.load(std::memory_order_acquire);
+    if (!playing_) {
+        // Waits for the threshold, at the start and after playing empty.
+        adapt_.block(now_ns, n, position(), target);
+        const int32_t waiting = static_cast<int32_t>(committed_samples - position());
+        if (frames_received() < buffer_frames() || waiting < target) {
+            silence(outs, 0, n);
+            return false;
+        }
+        playing_ = true;
+        adapt_.start_playing();
+    }
+    skip_to_target();
+    const double ratio = adapt_.block(now_ns, n, position(), target);
+    if (!resampler_.fits(ratio) && !wants_setup_) {
+        wanted_ratio_ = ratio;
+        wants_setup_ = true;
+    }
+    resampler_.set_ratio(ratio);
+    fill_history_[history_index_] = queue_size();
+    history_index_ = (history_index_ + 1) % FILL_HISTORY;
+
+    piece_unplayable_ = false;
+    float *ob = out_buf_.get();
+    for (int done = 0; done < n;) {
+        const unsigned m = static_cast<unsigned>(n - done < PIECE ? n - done : PIECE);
+        unsigned made = 0;
+        while (made < m) {
+            if (in_left_ == 0 && !refill()) break;
+            made += resampler_.process(&in_at_, &in_left_, ob + static_cast<size_t>(made) * channels_, m - made);
+        }
+        for (int k = 0; k < channels_; k++) {
+            float *out = outs[k] + done;
+            for (unsigned t = 0; t < made; t++) out[t] = ob[static_cast<size_t>(t) * channels_ + k];
+        }
+        if (made < m) {
+            // Played empty: the rest is silence, and playing waits for
+            // the threshold again rather than run on with nothing in hand.
+            for (int k = 0; k < channels_; k++)
+                memset(outs[k] + done + made, 0, static_cast<size_t>(n - done - static_cast<int>(made)) * sizeof(float));
+            underflows_++;
+            playing_ = false;
+            resampler_.clear();
+            in_left_ = 0;
+            break;
+        }
+        done += static_cast<int>(m);
+    }
+    return piece_unplayable_;
 }

@@ -22,6 +22,7 @@ t_int *lanin_tilde_perform(t_int *w)
             post("lanin~: unknown format (%d)", format);
         if (x->tcp) clock_delay(x->kick_clock, 0);
     }
+    if (x->playout->wants_setup()) clock_delay(x->setup_clock, 0);
     return w + x->channels + 3;
 }
 

@@ -13,6 +13,10 @@ void lanin_tilde_intern_symbols()
     lanin_sym.framesize = gensym("framesize");
     lanin_sym.bitrate = gensym("bitrate");
     lanin_sym.overflow = gensym("overflow");
+    lanin_sym.skipped = gensym("skipped");
+    lanin_sym.ratio = gensym("ratio");
+    lanin_sym.rate = gensym("rate");
+    lanin_sym.adapt = gensym("adapt");
     lanin_sym.underflow = gensym("underflow");
     lanin_sym.queuesize = gensym("queuesize");
     lanin_sym.average = gensym("average");
@@ -92,6 +96,32 @@ void lanin_tilde_info(t_lanin_tilde *x)
     if (x->tcp) lanin_send_symbol(x, lanin_sym.ipaddr, x->remote_addr);
     lanin_send_float(x, lanin_sym.target, static_cast<float>(target));
     lanin_send_float(x, lanin_sym.latency, static_cast<float>(latency));
+    // The adaptive playout's own, after everything the plain one tells.
+    if (p.adaptive()) {
+        lanin_send_float(x, lanin_sym.adapt, 1);
+        lanin_send_float(x, lanin_sym.skipped, static_cast<float>(p.skipped()));
+        lanin_send_float(x, lanin_sym.ratio, static_cast<float>(p.ratio()));
+        lanin_send_float(x, lanin_sym.rate, static_cast<float>(p.rate()));
+    }
+}
+
+// Adaptive playout on or off. On, it starts once the threshold waits
+// (most often at once); off, the plain playout goes on from where it was.
+void lanin_tilde_adapt(t_lanin_tilde *x, t_floatarg on)
+{
+    LaninPlayout &p = *x->playout;
+    const bool want = on != 0;
+    if (want == p.adaptive()) return;
+    if (!p.set_adaptive(want)) {
+        pd_error(x, "lanin~: out of memory");
+        return;
+    }
+    post("lanin~: adaptive playout %s", want ? "on" : "off");
+}
+
+void lanin_tilde_setuptick(t_lanin_tilde *x)
+{
+    if (!x->playout->setup_resampler()) pd_error(x, "lanin~: out of memory");
 }
 
 // The second line tells of the frame being received, as its tag said;
@@ -107,4 +137,7 @@ void lanin_tilde_print(t_lanin_tilde *x)
          static_cast<int>(static_cast<int8_t>(s.last_channels.load(std::memory_order_relaxed))),
          static_cast<int>(s.last_framesize.load(std::memory_order_relaxed)), p.frames_received());
     post("lanin~: target = %g ms, latency = %g ms", p.target_ms(), p.latency_ms());
+    if (p.adaptive())
+        post("lanin~: adaptive, ratio = %.6f, rate = %.1f Hz, %d frames skipped", p.ratio(), p.rate(),
+             p.skipped());
 }

@@ -13,11 +13,6 @@ constexpr int TAG_BYTES = static_cast<int>(sizeof(t_streamtag));
 constexpr size_t SCRATCH_BYTES = 65536;  // one datagram at the most
 
 // Whether sequence number a comes after b, across the wrap.
-bool later(uint32_t a, uint32_t b)
-{
-    return static_cast<int32_t>(a - b) > 0;
-}
-
 }  // namespace
 
 namespace {
@@ -44,8 +39,12 @@ size_t lanin_ring_records(int samples)
 {
     // capacity_for() adds room for the record being written and the
     // wrap: what waits is at most RING_SAMPLES, in frames of this length.
-    const size_t by_time = static_cast<size_t>(RING_SAMPLES / (samples > 0 ? samples : 1));
-    return by_time > static_cast<size_t>(RING_FRAMES) ? by_time : static_cast<size_t>(RING_FRAMES);
+    // The playout takes the oldest out once RING_SAMPLES wait, as soon as
+    // it runs: an eighth more lets short frames come in a burst before it
+    // does.
+    size_t by_time = static_cast<size_t>(RING_SAMPLES / (samples > 0 ? samples : 1));
+    if (by_time < static_cast<size_t>(RING_FRAMES)) by_time = static_cast<size_t>(RING_FRAMES);
+    return by_time + by_time / 8;
 }
 
 int32_t lanin_record_data(const t_streamtag &tag)
@@ -98,7 +97,6 @@ void LaninStream::lose_stream()
 
 void LaninStream::restart_stream(bool tell)
 {
-    flush_samples_ = shared_->committed_samples.load(std::memory_order_relaxed);
     shared_->flush_through.store(shared_->committed.load(std::memory_order_relaxed),
                                  std::memory_order_release);
     lose_stream();
@@ -216,7 +214,6 @@ void LaninStream::complete(int64_t now_ns)
         const uint32_t committed = shared_->committed.load(std::memory_order_relaxed);
         if (shared_->flush_through.load(std::memory_order_relaxed) != committed) {
             shared_->overflows.fetch_add(1, std::memory_order_relaxed);
-            flush_samples_ = shared_->committed_samples.load(std::memory_order_relaxed);
             shared_->flush_through.store(committed, std::memory_order_release);
         }
         shared_->received.store(received, std::memory_order_release);
@@ -232,6 +229,9 @@ void LaninStream::complete(int64_t now_ns)
     head.arrival_ns = now_ns;
     memcpy(record_, &head, sizeof head);
     const uint32_t seq = shared_->committed.load(std::memory_order_relaxed) + 1;
+    RxShared::Arrival &when = shared_->arrivals[seq % RxShared::ARRIVALS];
+    when.ns.store(now_ns, std::memory_order_relaxed);
+    when.through.store(through, std::memory_order_relaxed);
     shared_->ring.commit(seq);
     record_ = nullptr;
     told_size_ = false;
@@ -240,16 +240,7 @@ void LaninStream::complete(int64_t now_ns)
     shared_->committed_samples.store(through, std::memory_order_relaxed);
     shared_->committed.store(seq, std::memory_order_release);
     shared_->received.store(received, std::memory_order_release);
-    // The frame that makes RING_SAMPLES wait pushes out all the others, the
-    // one playing included (for frames of FRAME_SAMPLES: the 16th).
-    const uint32_t played = shared_->played_samples.load(std::memory_order_acquire);
-    const uint32_t oldest = later(flush_samples_, played) ? flush_samples_ : played;
-    if (through - oldest >= static_cast<uint32_t>(RING_SAMPLES)) {
-        shared_->overflows.fetch_add(1, std::memory_order_relaxed);
-        flush_samples_ = through - static_cast<uint32_t>(samples_);
-        shared_->flush_through.store(seq - 1, std::memory_order_release);
-        notify_(notify_arg_);
-    }
+    // The playout lets the oldest frame go once RING_SAMPLES wait.
 }
 
 // ---------------------------------------------------------------- TCP

@@ -20,8 +20,8 @@
 #include "news_queue.h"
 #include "stream_format.h"
 
-// The most sample instants the ring lets wait: the frame that makes them
-// this many pushes out the older ones (16 frames of the longest length).
+// The most sample instants the ring lets wait: when a frame makes them
+// this many, the oldest frame goes (16 frames of the longest length).
 inline constexpr int RING_SAMPLES = RING_FRAMES * FRAME_SAMPLES;
 
 // At the start of each frame's record in the ring.
@@ -61,6 +61,17 @@ struct RxShared {
     // The scheduler's block size (set at "dsp", 0 before): shorter frames
     // are refused as they come.
     std::atomic<int32_t> block{0};
+    // When the last ARRIVALS stored frames came, by their sequence number
+    // (slot seq % ARRIVALS), written before `committed` says they are
+    // there: the adaptive playout times the stream by them. A slot the
+    // producer may have written again since is not to be trusted (the
+    // reader checks `committed` again after reading it).
+    static constexpr uint32_t ARRIVALS = 64;
+    struct Arrival {
+        std::atomic<int64_t> ns{0};
+        std::atomic<uint32_t> through{0};
+    };
+    Arrival arrivals[ARRIVALS];
 };
 
 class LaninStream {
@@ -126,7 +137,6 @@ private:
     // no length, and the length and block of the last "too short".
     bool told_size_ = false;
     int told_short_samples_ = 0, told_short_block_ = 0;
-    uint32_t flush_samples_ = 0;  // `through` of the frame at flush_through
     unsigned char *scratch_ = nullptr;  // where a frame without room goes
 };
 

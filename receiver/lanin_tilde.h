@@ -36,13 +36,16 @@ struct t_lanin_tilde {
     // The perform routine must not write outlets; it asks this clock to
     // kick the client right after the block.
     t_clock *kick_clock;
+    // Makes the adaptive playout's resampler again when the stream's rate
+    // is too far from the one it was made for (it allocates).
+    t_clock *setup_clock;
     t_lanin_tilde *next_live;  // the class's objects, for the news callback
 };
 
 // Symbols of the info messages, interned once at setup.
 struct t_lanin_symbols {
     t_symbol *format, *channels, *framesize, *bitrate, *overflow, *underflow, *queuesize,
-        *average, *ipaddr, *target, *latency, *empty;
+        *average, *ipaddr, *target, *latency, *skipped, *ratio, *rate, *adapt, *empty;
 };
 extern t_lanin_symbols lanin_sym;
 
@@ -57,6 +60,8 @@ t_int *lanin_tilde_perform(t_int *w);
 void lanin_tilde_intern_symbols();
 void lanin_tilde_reset(t_lanin_tilde *x, t_floatarg f);
 void lanin_tilde_latency(t_lanin_tilde *x, t_symbol *s, int argc, t_atom *argv);
+void lanin_tilde_adapt(t_lanin_tilde *x, t_floatarg on);
+void lanin_tilde_setuptick(t_lanin_tilde *x);
 void lanin_tilde_info(t_lanin_tilde *x);
 void lanin_tilde_print(t_lanin_tilde *x);
 

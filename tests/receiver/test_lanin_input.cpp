@@ -477,7 +477,7 @@ TEST_F(LaninTcpInput, ResetKeepsTheFrameThatIsArriving)
         << "no loss and no refused tag: the counts follow each other";
 }
 
-TEST_F(LaninTcpInput, SixteenFramesWithoutPlayoutOverflowTheRing)
+TEST_F(LaninTcpInput, SixteenFramesWithoutPlayoutLetTheOldestGo)
 {
     int port = 0;
     t_object *obj = make(1, false, &port);
@@ -487,21 +487,27 @@ TEST_F(LaninTcpInput, SixteenFramesWithoutPlayoutOverflowTheRing)
         EXPECT_EQ(rec(obj)->playout->overflows(), 0) << "frame " << i;
         EXPECT_EQ(queue_size(obj), i);
     }
-    // The 16th pushes out the older ones and waits alone (the overflow is
-    // counted just after the frame).
+    // The 16th makes 16384 samples wait: the oldest goes, the other 15
+    // wait on (the overflow is counted when the playout next looks).
     ASSERT_TRUE(feed(obj, client.get(), raw_frame(tag_of(STREAM_8BIT, 1, 16, 1024), pattern(1024, 16))));
-    EXPECT_TRUE(pump_until([&] { return rec(obj)->playout->overflows() == 1 && queue_size(obj) == 1; },
-                           WAIT_MS));
+    EXPECT_TRUE(pump_until(
+        [&] {
+            rec(obj)->playout->follow();
+            return rec(obj)->playout->overflows() == 1 && queue_size(obj) == 15;
+        },
+        WAIT_MS));
     EXPECT_EQ(frames_received(obj), 16);
     host::pump(0);
     host::take_console();
     host::send(obj, "print");
+    char latency[80];
+    snprintf(latency, sizeof latency, "lanin~: target = 69.6599 ms, latency = %g ms", 1000.0 * 15 * 1024 / 44100);
     EXPECT_EQ(host::take_console(),
-              (std::vector<Line>{P("lanin~: last size = 1, avg size = 3, 0 underflows, 1 overflows"),
+              (std::vector<Line>{P("lanin~: last size = 15, avg size = 3, 0 underflows, 1 overflows"),
                                  P("lanin~: channels = 1, framesize = 1024, packets = 16"),
-                                 // 3 frames of 1024 at 44100 Hz; the one frame left waits
-                                 P("lanin~: target = 69.6599 ms, latency = 23.22 ms")}));
-    expect_head(obj, host_tag(STREAM_8BIT, 1, 16, 1024), pattern(1024, 16));
+                                 // 3 frames of 1024 at 44100 Hz; 15 frames wait
+                                 P(latency)}));
+    expect_head(obj, host_tag(STREAM_8BIT, 1, 2, 1024), pattern(1024, 2));
 }
 
 // Over real sockets, TCP and UDP: frames the receiver cannot play (a byte

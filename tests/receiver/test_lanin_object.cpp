@@ -365,12 +365,12 @@ TEST_F(LaninStatus, ResetEmptiesTheRingAndRemembersThePreviousThreshold)
     t_object *obj = make(1, false, &port);
     ASSERT_TRUE(host::dsp(obj, 64, 44100));
     net::Fd client = connect_client(obj, port);
-    // A ring's worth of frames that nobody plays overflows once; the frame
-    // that is left plays, and four blocks more find the ring empty.
+    // A ring's worth of frames that nobody plays overflows once; the 15
+    // frames that are left play, and four blocks more find the ring empty.
     int32_t count = 0;
     for (int i = 0; i < RING_FRAMES; i++)
         ASSERT_TRUE(feed(obj, client.get(), net::make_frame(STREAM_8BIT, 1, ++count, ramp(1, -1))));
-    for (int b = 0; b < FRAME_SAMPLES / 64 + 4; b++) ASSERT_TRUE(host::perform(obj));
+    for (int b = 0; b < (RING_FRAMES - 1) * FRAME_SAMPLES / 64 + 4; b++) ASSERT_TRUE(host::perform(obj));
     ASSERT_TRUE(feed(obj, client.get(), net::make_frame(STREAM_8BIT, 1, ++count, ramp(1, -1))));
     host::send_bang(obj);
     std::vector<Out> info = take_outlets();

@@ -459,13 +459,14 @@ TEST(LaninStream, AacIsRefusedOnceItsFrameIsComplete)
     }
 }
 
-// Frames that make RING_SAMPLES wait push out the older ones: for frames
-// of 1024 the 16th, for 64 the 256th; the ring has room for all of them.
-TEST(LaninStream, FramesThatMake16384SamplesWaitFlushTheOlderOnesAndCountOneOverflow)
+// Frames that make RING_SAMPLES wait let the oldest go, one frame for
+// each that comes: for frames of 1024 from the 16th on, for 64 from the
+// 256th; the ring has room for all of them.
+TEST(LaninStream, FramesThatMake16384SamplesWaitLetTheOldestGoOneAtATime)
 {
     for (const int length : {1024, 256, 64, 1}) {
         SCOPED_TRACE(testing::Message() << "frames of " << length);
-        const int frames = RING_SAMPLES / length;  // the one that overflows
+        const int frames = RING_SAMPLES / length;  // the first that overflows
         Input in(true, 1);
         for (int32_t i = 1; i <= 3 * frames; i++) {
             SCOPED_TRACE(testing::Message() << "frame " << i);
@@ -474,10 +475,10 @@ TEST(LaninStream, FramesThatMake16384SamplesWaitFlushTheOlderOnesAndCountOneOver
             ASSERT_EQ(in.committed(), static_cast<uint32_t>(i)) << "stored, not thrown away for want of room";
             // The scheduler follows the input after each piece of news; nothing plays.
             in.playout.follow();
-            // Frames 1 to frames - 1 wait; the next pushes them out and waits
-            // alone; frames - 1 more wait behind it, and so on.
-            const int overflows = i < frames ? 0 : 1 + (i - frames) / (frames - 1);
-            const int32_t oldest = overflows == 0 ? 1 : frames + (frames - 1) * (overflows - 1);
+            // Frames 1 to frames - 1 wait; each one after pushes out the
+            // oldest, so frames - 1 always wait.
+            const int overflows = i < frames ? 0 : i - frames + 1;
+            const int32_t oldest = overflows + 1;
             ASSERT_EQ(in.playout.overflows(), overflows);
             ASSERT_EQ(in.playout.queue_size(), i - oldest + 1);
             ASSERT_EQ(in.playout.frames_received(), i);

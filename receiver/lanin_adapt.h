@@ -1,0 +1,96 @@
+// The adaptive playout's control loop, without the host and without the
+// resampler: how many of the stream's samples each of our output samples
+// takes, so that what waits in the ring stays at its target however far
+// the sender's clock is from ours.
+//
+// Two delay-locked loops time the two clocks against the steady clock:
+// one follows the frames' arrivals (the times the network thread records
+// with each frame), the other our blocks. The quotient of their periods is
+// how fast the stream runs against us. That alone would hold the buffered
+// amount wherever it happens to be, so a PI controller trims the ratio
+// from the amount's error against the target. The amount is read along
+// the arrival loop (the samples the stream has delivered by now, had they
+// come one by one) rather than from the ring, whose whole frames make a
+// sawtooth a frame high; the loops' bandwidth starts wide, so that a
+// stream at another nominal rate is found within seconds, and narrows as
+// they settle, so that network jitter does not reach the pitch.
+//
+// Everything here runs on the host's scheduler thread.
+#pragma once
+
+#include <cstdint>
+
+// A second-order delay-locked loop on events that each carry a number of
+// samples: it filters their times and the time one sample takes.
+class SampleClock {
+public:
+    // Starts at an event, with a first guess of the period (s per sample).
+    void start(double t, double period);
+    bool started() const { return started_; }
+    // An event at t, `samples` after the previous one, the loop at
+    // `bandwidth` Hz. A jump (a stall, a pause, lost frames) larger than
+    // `resync` seconds starts the loop's phase again at t, keeping its
+    // period.
+    void update(double t, uint32_t samples, double bandwidth, double resync);
+    double period() const { return period_; }
+    double time() const { return time_; }  // the filtered time of the last event
+    void stop() { started_ = false; }
+
+private:
+    bool started_ = false;
+    double time_ = 0;
+    double period_ = 0;
+};
+
+struct AdaptSettings {
+    double bandwidth_start = 1.0;   // Hz, at the first event
+    double bandwidth_end = 0.05;    // Hz, once settled
+    double bandwidth_halving = 2.0; // s: the bandwidth is start / (1 + age / this)
+    double kp = 0.4;                // ratio per second of error
+    double ki = 0.04;               // ratio per second of error per second
+    double correction_max = 0.01;   // the PI's share of the ratio, at most
+    double resync = 0.25;           // s: a jump this large restarts a loop's phase
+};
+
+class LaninAdapt {
+public:
+    explicit LaninAdapt(AdaptSettings settings = {}) : s_(settings) {}
+
+    // A new stream: both loops start again; `rate` is ours, the first guess
+    // for the stream's too.
+    void restart(int rate);
+    // The playout starts (or starts again after playing empty): the
+    // controller's memory goes, the clocks' estimates stay.
+    void start_playing();
+    // A frame completed at t_ns (steady clock), `through` the stream's
+    // samples up to its end (the count wraps).
+    void arrival(int64_t t_ns, uint32_t through);
+    // Before a block of n samples at now_ns: `position` is the stream's
+    // sample that playing has reached (the count `through` counts in),
+    // `target` the samples that should wait. Returns the stream samples
+    // one output sample takes in this block.
+    double block(int64_t now_ns, int n, uint32_t position, double target);
+
+    double ratio() const { return ratio_; }
+    // The stream's rate against our clock, in Hz of our samples.
+    double rate() const;
+    // The buffered amount the controller sees (samples, interpolated
+    // between arrivals), after the last block.
+    double buffered() const { return buffered_; }
+    bool locked() const { return in_.started() && out_.started(); }
+
+private:
+    double seconds(int64_t ns);
+    double bandwidth(double age) const;
+
+    const AdaptSettings s_;
+    int rate_ = 48000;
+    bool have_origin_ = false;
+    int64_t origin_ns_ = 0;
+    SampleClock in_, out_;
+    double in_since_ = 0, out_since_ = 0;  // when each loop started
+    uint32_t in_through_ = 0;               // `through` at the last arrival
+    double integral_ = 0;
+    double ratio_ = 1.0;
+    double buffered_ = 0;
+};

@@ -13,6 +13,11 @@ constexpr int TAG_BYTES = static_cast<int>(sizeof(t_streamtag));
 constexpr size_t SCRATCH_BYTES = 65536;  // one datagram at the most
 
 // Whether sequence number a comes after b, across the wrap.
+bool later(uint32_t a, uint32_t b)
+{
+    return static_cast<int32_t>(a - b) > 0;
+}
+
 }  // namespace
 
 namespace {
@@ -97,6 +102,7 @@ void LaninStream::lose_stream()
 
 void LaninStream::restart_stream(bool tell)
 {
+    flush_samples_ = shared_->committed_samples.load(std::memory_order_relaxed);
     shared_->flush_through.store(shared_->committed.load(std::memory_order_relaxed),
                                  std::memory_order_release);
     lose_stream();
@@ -214,6 +220,7 @@ void LaninStream::complete(int64_t now_ns)
         const uint32_t committed = shared_->committed.load(std::memory_order_relaxed);
         if (shared_->flush_through.load(std::memory_order_relaxed) != committed) {
             shared_->overflows.fetch_add(1, std::memory_order_relaxed);
+            flush_samples_ = shared_->committed_samples.load(std::memory_order_relaxed);
             shared_->flush_through.store(committed, std::memory_order_release);
         }
         shared_->received.store(received, std::memory_order_release);
@@ -240,7 +247,17 @@ void LaninStream::complete(int64_t now_ns)
     shared_->committed_samples.store(through, std::memory_order_relaxed);
     shared_->committed.store(seq, std::memory_order_release);
     shared_->received.store(received, std::memory_order_release);
-    // The playout lets the oldest frame go once RING_SAMPLES wait.
+    // The playout lets the oldest frame go once RING_SAMPLES wait. One
+    // that does not run (DSP off) cannot: an eighth more, and all but
+    // this frame go, so that the ring never fills.
+    const uint32_t played = shared_->played_samples.load(std::memory_order_acquire);
+    const uint32_t oldest = later(flush_samples_, played) ? flush_samples_ : played;
+    if (through - oldest >= static_cast<uint32_t>(RING_SAMPLES + RING_SAMPLES / 8)) {
+        shared_->overflows.fetch_add(1, std::memory_order_relaxed);
+        flush_samples_ = through - static_cast<uint32_t>(samples_);
+        shared_->flush_through.store(seq - 1, std::memory_order_release);
+        notify_(notify_arg_);
+    }
 }
 
 // ---------------------------------------------------------------- TCP

@@ -137,6 +137,7 @@ private:
     // no length, and the length and block of the last "too short".
     bool told_size_ = false;
     int told_short_samples_ = 0, told_short_block_ = 0;
+    uint32_t flush_samples_ = 0;  // `through` of the frame at flush_through
     unsigned char *scratch_ = nullptr;  // where a frame without room goes
 };
 

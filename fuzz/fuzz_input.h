@@ -45,7 +45,7 @@ enum RxOp : uint8_t {
     RX_RESET = 5,       // byte: "reset" with b / 128 - 0.5 (0 for b == 0)
     RX_BUFFER = 6,      // byte: "buffer" likewise
     RX_KICK = 7,
-    RX_BANG = 8,
+    RX_BANG = 8,        // with bit 6 set: "adapt", on or off by turns
     RX_PRINT = 9,
     RX_DSP = 10,        // byte: block size, by RX_BLOCK_SIZES[b % 13]
     RX_EOF = 11,        // TCP: the client ends its stream; UDP: an empty datagram

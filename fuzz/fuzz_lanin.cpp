@@ -5,7 +5,8 @@
 // input says), or as whole datagrams, cut to want()'s room and refused as
 // too long like a receive with MSG_TRUNC; with ends of stream, failed
 // receives, kicks and new clients in between. Between them, LaninPlayout
-// plays blocks of the sizes a host may use, restarts with "reset",
+// plays blocks of the sizes a host may use, plainly or adaptively ("adapt"
+// on and off), restarts with "reset",
 // "buffer" and "latency" thresholds, and follows the input, as the
 // perform routine, the messages and the news callback do; "dsp" also
 // publishes its block size to the input, as the object does.
@@ -213,6 +214,7 @@ public:
     {
         if (block_ > 0) perform(FRAME_SAMPLES / block_);
     }
+    void adapt() { playout_.set_adaptive(!playout_.adaptive()); }
 
     void reset(float f)
     {
@@ -385,9 +387,36 @@ private:
         if (total < 0 || total > FILL_HISTORY * (RING_SAMPLES + 1)) fail("fill history", std::to_string(total));
     }
 
+    // Adaptive, the samples are the stream's resampled: only that every
+    // block is written, that what the playout counts stays consistent
+    // and that its ratio is a ratio.
+    void perform_adaptive_block(int n)
+    {
+        for (int k = 0; k < channels_; k++) fill_nan(g_out[k], n);
+        const int underflows = playout_.underflows();
+        play_ns_ += static_cast<int64_t>(n) * 1000000000 / 48000;
+        const bool unplayable = playout_.perform(outs_, n, play_ns_);
+        const int queue = playout_.queue_size();
+        if (queue < 0 || queue > RING_SAMPLES + 1) fail("queue size", std::to_string(queue));
+        FrameQueue::Record r;
+        if (shared_.ring.front(&r) != (queue > 0)) fail("the queue size and the ring disagree");
+        if (playout_.underflows() < underflows || playout_.underflows() > underflows + 1)
+            fail("an underflow miscounted");
+        if (playout_.skipped() < 0) fail("skipped below 0");
+        if (!(playout_.ratio() > 0) || !(playout_.ratio() < 1e6)) fail("ratio", std::to_string(playout_.ratio()));
+        if (playout_.wants_setup()) playout_.setup_resampler();
+        if (unplayable) kick();
+    }
+
     void perform_block()
     {
         const int n = block_;
+        if (playout_.adaptive()) {
+            playout_.follow();  // a restart it finds starts the counts again
+            check_head();
+            perform_adaptive_block(n);
+            return;
+        }
         playout_.follow();
         const int queue = playout_.queue_size();
         if (queue < 0 || queue > RING_SAMPLES + 1) fail("queue size", std::to_string(queue));
@@ -452,6 +481,7 @@ private:
     size_t cut_ = 0;
     int block_ = 0;
     int64_t clock_ns_ = 0;
+    int64_t play_ns_ = 0;
     size_t made_bytes_ = 0;
     std::vector<Write> pending_;
     std::deque<Frame> frames_;
@@ -513,6 +543,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         case RX_KICK: h->kick(); break;
         case RX_BANG:
+            // With bit 6: "adapt", on or off by turns.
+            if (code & 0x40) {
+                h->adapt();
+                break;
+            }
+            h->observe();
+            break;
         case RX_PRINT: h->observe(); break;
         case RX_DSP: h->dsp(RX_BLOCK_SIZES[in.byte() % 13]); break;
         case RX_EOF: h->end_of_stream(); break;

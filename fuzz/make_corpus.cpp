@@ -229,6 +229,24 @@ void receiver_corpus(const std::string &dir)
     blocks.push_back(RX_FRAME);
     write(dir, "tcp-8bit-32ch-blocksizes", blocks);
 
+    // The adaptive playout: on before the frames, played through, a pause
+    // of the blocks while frames pile up, then off again mid-frame.
+    for (bool udp : {false, true}) {
+        Bytes adapt{rx_config(udp, 1, 0)};
+        adapt.push_back(static_cast<uint8_t>(RX_BANG | 0x40));
+        for (int32_t count = 1; count <= 4; count++) {
+            made_frame(adapt, udp ? STREAM_16BIT : STREAM_FLOAT, 2, count, false, udp);
+            adapt.push_back(RX_FRAME);
+        }
+        for (int32_t count = 5; count <= 14; count++) made_frame(adapt, STREAM_16BIT, 2, count, false, udp);
+        adapt.push_back(RX_FRAME);
+        adapt.push_back(RX_PERFORM);
+        adapt.push_back(3);
+        adapt.push_back(static_cast<uint8_t>(RX_BANG | 0x40));
+        adapt.push_back(RX_FRAME);
+        write(dir, std::string(udp ? "udp-" : "tcp-") + "adaptive", adapt);
+    }
+
     // Receives of one byte and of seven, and frames shorter than their
     // channels need (the rest plays as zeros).
     Bytes trickle{rx_config(false, 1, 3)};

@@ -7,6 +7,8 @@ void SampleClock::start(double t, double period)
     started_ = true;
     time_ = t;
     period_ = period;
+    low_ = period / 4;
+    high_ = period * 4;
 }
 
 void SampleClock::update(double t, uint32_t samples, double bandwidth, double resync)
@@ -26,6 +28,10 @@ void SampleClock::update(double t, uint32_t samples, double bandwidth, double re
     const double c = w * w;
     time_ = predicted + b * error;
     period_ += c * error / n;
+    // Times that make no clock (a peer's bursts, a stalled host) never
+    // make the period absurd.
+    if (!(period_ >= low_)) period_ = low_;
+    if (period_ > high_) period_ = high_;
 }
 
 double LaninAdapt::seconds(int64_t ns)

@@ -40,6 +40,7 @@ private:
     bool started_ = false;
     double time_ = 0;
     double period_ = 0;
+    double low_ = 0, high_ = 0;  // what the period may become: a quarter to four times the first guess
 };
 
 struct AdaptSettings {

@@ -46,14 +46,14 @@ void LaninPlayout::silence(float *const *outs, int from, int n) const
     for (int k = from; k < channels_; k++) memset(outs[k], 0, static_cast<size_t>(n) * sizeof(float));
 }
 
-void LaninPlayout::start_over(int frames)
+// The threshold stays: a new client or a receive error empties the ring
+// but keeps what the user asked for.
+void LaninPlayout::start_over()
 {
     block_index_ = 0;
     // The history starts over from the threshold that was in force.
     const int was = buffer_frames();
     for (int &fill : fill_history_) fill = was;
-    buffer_frames_ = frames;
-    latency_ms_ = 0;
     history_index_ = 0;
     underflows_ = 0;
     overflows_ = 0;
@@ -113,7 +113,7 @@ void LaninPlayout::follow()
     const uint32_t resets = shared_->resets.load(std::memory_order_acquire);
     if (resets != resets_seen_) {
         resets_seen_ = resets;
-        start_over(DEFAULT_BUFFER_FRAMES);
+        start_over();
         // A new stream: a clock of its own, and nothing of the old one in
         // the resampler.
         adapt_.restart(sample_rate_);
@@ -131,7 +131,9 @@ void LaninPlayout::reset(int frames)
     follow();
     drop_through(shared_->committed.load(std::memory_order_acquire));
     gate_base_ = shared_->received.load(std::memory_order_acquire);
-    start_over(frames);
+    start_over();
+    buffer_frames_ = frames;
+    latency_ms_ = 0;
 }
 
 void LaninPlayout::reset_latency(double ms)
@@ -369,9 +371,11 @@ void LaninPlayout::take_arrivals()
     while (later(committed, arrivals_seen_)) {
         const uint32_t seq = arrivals_seen_ + 1;
         const RxShared::Arrival &a = shared_->arrivals[seq % slots];
-        const int64_t ns = a.ns.load(std::memory_order_relaxed);
-        const uint32_t through = a.through.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        // A slot written again (for seq + slots) was written after
+        // `committed` passed seq + slots - 1: seeing either of its new
+        // values, the check below sees that too.
+        const int64_t ns = a.ns.load(std::memory_order_acquire);
+        const uint32_t through = a.through.load(std::memory_order_acquire);
         arrivals_seen_ = seq;
         if (shared_->committed.load(std::memory_order_relaxed) - seq >= slots - 1) continue;
         adapt_.arrival(ns, through);

@@ -58,7 +58,8 @@ public:
     double ratio() const;
     double rate() const;
     int skipped() const { return skipped_; }
-    // Empties the ring; playing starts again once `frames` have come.
+    // Empties the ring; playing starts again once `frames` have come,
+    // and so after every restart of the input until the next reset.
     void reset(int frames);
     // The same with the threshold as a time: as many whole frames of the
     // stream's length as it takes, at most as many as may wait.
@@ -86,7 +87,7 @@ public:
     const t_streamtag &tag();
 
 private:
-    void start_over(int frames);
+    void start_over();
     void overflow();
     void popped(const FrameQueue::Record &r);
     void published();

@@ -237,8 +237,8 @@ void LaninStream::complete(int64_t now_ns)
     memcpy(record_, &head, sizeof head);
     const uint32_t seq = shared_->committed.load(std::memory_order_relaxed) + 1;
     RxShared::Arrival &when = shared_->arrivals[seq % RxShared::ARRIVALS];
-    when.ns.store(now_ns, std::memory_order_relaxed);
-    when.through.store(through, std::memory_order_relaxed);
+    when.ns.store(now_ns, std::memory_order_release);
+    when.through.store(through, std::memory_order_release);
     shared_->ring.commit(seq);
     record_ = nullptr;
     told_size_ = false;

@@ -1,11 +1,20 @@
 // The perform routines of lanout~ (encode and interleave under the object's
 // lock, no socket) and lanin~ (de-interleave and decode from a full ring),
 // beside a memcpy of the block's input signal bytes.
+//
+// --adapt adds lanin~'s adaptive playout beside the plain one, both playing
+// a stream that flows on a simulated clock, with the heap calls counted
+// per block and the cost of the one against the other printed at the end.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <utility>
@@ -13,6 +22,66 @@
 
 #include "perform_fixture.h"
 #include "stream_block.h"
+
+// Heap calls counted while `counting`: the resampler is a shared library,
+// so the allocator itself is interposed (--wrap sees only this program's
+// own calls).
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void *__libc_memalign(size_t, size_t);
+void __libc_free(void *);
+}
+
+namespace {
+std::atomic<bool> counting{false};
+std::atomic<long> allocations{0};
+inline void note()
+{
+    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+
+extern "C" {
+void *malloc(size_t n)
+{
+    note();
+    return __libc_malloc(n);
+}
+void *calloc(size_t a, size_t b)
+{
+    note();
+    return __libc_calloc(a, b);
+}
+void *realloc(void *p, size_t n)
+{
+    note();
+    return __libc_realloc(p, n);
+}
+void free(void *p)
+{
+    __libc_free(p);
+}
+void *memalign(size_t al, size_t n)
+{
+    note();
+    return __libc_memalign(al, n);
+}
+void *aligned_alloc(size_t al, size_t n)
+{
+    note();
+    return __libc_memalign(al, n);
+}
+int posix_memalign(void **out, size_t al, size_t n)
+{
+    note();
+    void *p = __libc_memalign(al, n);
+    if (!p) return ENOMEM;
+    *out = p;
+    return 0;
+}
+}
 
 namespace {
 
@@ -90,6 +159,84 @@ void BM_lanin_perform(benchmark::State &state)
     set_bytes(state, channels, n);
     bench::destroy(p);
 }
+
+// lanin~ playing a flowing stream, plainly (adapt 0) or through the
+// adaptive playout (adapt 1), after 20 s of the stream for the adaptive
+// loop to lock in. Counters: the time per block and channel, heap calls
+// per block, and what shows that it played: underflows, frames skipped
+// and let go while timed (all 0), and the ratio at the end.
+constexpr int LOCK_IN_BLOCKS = 20 * 48000 / 64;
+
+void BM_lanin_adapt(benchmark::State &state)
+{
+    const int channels = static_cast<int>(state.range(0));
+    const int format = static_cast<int>(state.range(1));
+    const int n = static_cast<int>(state.range(2));
+    const bool adaptive = state.range(3) != 0;
+    // Counted at set-up too: the heap calls made there (the object, its
+    // ring, the resampler) show that the count sees them.
+    allocations = 0;
+    counting = true;
+    bench::Performer p = bench::make_flowing_receiver(channels, format, n, adaptive, LOCK_IN_BLOCKS);
+    counting = false;
+    const long setup_allocations = allocations.load();
+    LaninPlayout &playout = bench::playout_of(p);
+    if (playout.adaptive() != adaptive) return state.SkipWithError("adapt 1 did not take");
+    const int underflows = playout.underflows(), skipped = playout.skipped(), overflows = playout.overflows();
+    allocations = 0;
+    counting = true;
+    for (auto _ : state) {
+        bench::play_block(p);
+        benchmark::ClobberMemory();
+    }
+    counting = false;
+    using C = benchmark::Counter;
+    state.counters["t/ch"] = C(channels, C::kIsIterationInvariantRate | C::kInvert);
+    state.counters["allocs/blk"] = C(static_cast<double>(allocations.load()), C::kAvgIterations);
+    state.counters["setup_allocs"] = static_cast<double>(setup_allocations);
+    state.counters["underflows"] = playout.underflows() - underflows;
+    state.counters["skipped"] = playout.skipped() - skipped;
+    state.counters["overflows"] = playout.overflows() - overflows;
+    state.counters["ratio"] = playout.ratio();
+    set_bytes(state, channels, n);
+    bench::destroy(p);
+}
+
+// The console's table, and the CPU time of every BM_lanin_adapt run kept
+// to set the adaptive playout against the plain one at the end.
+class AdaptReporter : public benchmark::ConsoleReporter {
+public:
+    using ConsoleReporter::ConsoleReporter;
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &r : runs) {
+            const std::string name = r.benchmark_name();
+            if (r.run_type != Run::RT_Iteration || r.error_occurred || name.rfind("BM_lanin_adapt/", 0) != 0)
+                continue;
+            const size_t at = name.rfind("/adapt:");
+            if (at == std::string::npos) continue;
+            auto &t = times_[name.substr(0, at)];
+            (name.compare(at, std::string::npos, "/adapt:1") == 0 ? t.adaptive : t.plain) = r.GetAdjustedCPUTime();
+            t.unit = benchmark::GetTimeUnitString(r.time_unit);
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void print_ratios() const
+    {
+        for (const auto &[shape, t] : times_) {
+            if (!(t.plain > 0) || !(t.adaptive > 0)) continue;
+            printf("%s: adaptive %.1f %s, plain %.1f %s per block: adaptive/plain = %.2f\n", shape.c_str(),
+                   t.adaptive, t.unit, t.plain, t.unit, t.adaptive / t.plain);
+        }
+    }
+
+private:
+    struct Times {
+        double plain = 0, adaptive = 0;
+        const char *unit = "";
+    };
+    std::map<std::string, Times> times_;
+};
 
 void shapes(benchmark::internal::Benchmark *b, bool with_format)
 {
@@ -487,15 +634,18 @@ BENCHMARK(BM_memcpy_from_ring)->Apply([](auto *b) { shapes(b, false); });
 BENCHMARK(BM_lanout_perform)->Apply([](auto *b) { shapes(b, true); });
 BENCHMARK(BM_lanin_perform)->Apply([](auto *b) { shapes(b, true); });
 
-// --tiles adds the tile study above (scripts/bench's table reads every
-// other benchmark here, and these are not its routines).
+// --tiles adds the tile study above, --adapt the adaptive playout against
+// the plain one (scripts/bench's table reads every other benchmark here,
+// and these are not its routines).
 int main(int argc, char **argv)
 {
-    bool study = false;
+    bool study = false, adapt = false;
     int kept = 1;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--tiles") == 0)
             study = true;
+        else if (strcmp(argv[i], "--adapt") == 0)
+            adapt = true;
         else
             argv[kept++] = argv[i];
     }
@@ -503,7 +653,18 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     if (study) register_tile_study();
-    benchmark::RunSpecifiedBenchmarks();
+    if (!adapt) {
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+        return 0;
+    }
+    auto *b = benchmark::RegisterBenchmark("BM_lanin_adapt", BM_lanin_adapt);
+    b->ArgNames({"ch", "fmt", "n", "adapt"});
+    for (int ch : {2, 32})
+        for (int adaptive : {0, 1}) b->Args({ch, STREAM_FLOAT, 64, adaptive});
+    AdaptReporter reporter(isatty(STDOUT_FILENO) ? AdaptReporter::OO_ColorTabular : AdaptReporter::OO_Tabular);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.print_ratios();
     benchmark::Shutdown();
     return 0;
 }

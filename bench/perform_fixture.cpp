@@ -59,8 +59,6 @@ Performer make_sender(int channels, int format, int n)
     return p;
 }
 
-namespace {
-
 // The producer side of a receiver's ring, played by the object's own
 // perform routine through a playout of its own.
 struct Feed {
@@ -70,20 +68,48 @@ struct Feed {
     RxRecord head{};
     size_t record_bytes = 0;
     uint32_t seq = 0;
+    // A flowing feed: blocks played on the simulated clock, and frames
+    // that have come since it began.
+    int n = 0;
+    int64_t blocks = 0;
+    int64_t flowed = 0;
 };
+
+namespace {
+
 std::map<t_object *, std::unique_ptr<Feed>> feeds;
 
-// Puts one frame into the ring; its samples are written only when given.
-bool push(Feed &f, const std::vector<unsigned char> *samples)
+// Puts one frame into the ring, as the stream input commits one (its
+// samples counted on, its arrival at now_ns); its samples are written
+// only when given.
+bool push(Feed &f, const std::vector<unsigned char> *samples, int64_t now_ns = 0)
 {
     unsigned char *r = f.shared.ring.reserve(f.record_bytes);
     if (!r) return false;
+    const uint32_t seq = f.seq + 1;
+    f.head.through += static_cast<uint32_t>(f.head.samples);
+    f.head.arrival_ns = now_ns;
     memcpy(r, &f.head, sizeof f.head);
     if (samples) memcpy(r + sizeof f.head, samples->data(), samples->size());
-    f.shared.ring.commit(++f.seq);
+    RxShared::Arrival &when = f.shared.arrivals[seq % RxShared::ARRIVALS];
+    when.ns.store(now_ns, std::memory_order_relaxed);
+    when.through.store(f.head.through, std::memory_order_relaxed);
+    f.shared.ring.commit(seq);
+    f.seq = seq;
+    f.shared.frame_samples.store(f.head.samples, std::memory_order_relaxed);
+    f.shared.committed_samples.store(f.head.through, std::memory_order_relaxed);
     f.shared.committed.store(f.seq, std::memory_order_release);
     f.shared.received.store(f.seq, std::memory_order_release);
     return true;
+}
+
+constexpr int FLOW_RATE = 48000;
+// Frames that have come before the first block: the threshold and one.
+constexpr int FLOW_LEAD = DEFAULT_BUFFER_FRAMES + 1;
+
+int64_t flow_now_ns(const Feed &f)
+{
+    return static_cast<int64_t>(static_cast<double>(f.blocks) * f.n * 1e9 / FLOW_RATE);
 }
 
 }  // namespace
@@ -119,11 +145,43 @@ Performer make_receiver(int channels, int format, int n)
     f->playout->reset(1);
     f->object_playout = x->playout;
     x->playout = f->playout;
+    p.feed = f.get();
     feeds[p.obj] = std::move(f);
     keep_full(p.obj);
     p.words = chain_entry(lanin_tilde_perform, x->dsp_args, channels + 2);
     host::take_console();
     return p;
+}
+
+Performer make_flowing_receiver(int channels, int format, int n, bool adaptive, int warmup_blocks)
+{
+    Performer p = make_receiver(channels, format, n);
+    Feed &f = *p.feed;
+    // make_receiver left the ring full: a stream starting afresh instead.
+    f.playout->set_sample_rate(FLOW_RATE);
+    f.playout->reset(DEFAULT_BUFFER_FRAMES);
+    f.n = n;
+    if (adaptive) {
+        host::send(p.obj, "adapt", {1});
+        host::take_console();
+    }
+    for (int b = 0; b < warmup_blocks; b++) play_block(p);
+    return p;
+}
+
+void play_block(Performer &p)
+{
+    Feed &f = *p.feed;
+    const int64_t now = flow_now_ns(f);
+    const int64_t due = FLOW_LEAD + f.blocks * f.n / FRAME_SAMPLES;
+    while (f.flowed < due && push(f, nullptr, now)) f.flowed++;
+    f.playout->perform(reinterpret_cast<float *const *>(&p.words[3]), f.n, now);
+    f.blocks++;
+}
+
+LaninPlayout &playout_of(const Performer &p)
+{
+    return *p.feed->playout;
 }
 
 void keep_full(t_object *obj)
@@ -143,6 +201,7 @@ void destroy(Performer &p)
     }
     host::destroy(p.obj);
     p.obj = nullptr;
+    p.feed = nullptr;
     host::take_console();
     host::take_outlets();
 }

@@ -7,7 +7,7 @@
 namespace {
 // Half the filter's length in input samples: 24 keeps the residual of a
 // tone 112 dB down (as 32 does) and passes up to about 0.89 of the
-// Nyquist frequency, for two thirds of 32's cost (bench_resample).
+// Nyquist frequency, for less than 32 costs (bench_resample: 70-85 %).
 constexpr unsigned HALF_LENGTH = 24;
 // The relative ratios VResampler honours without a new setup, with a
 // margin inside them (it clamps below 0.95 of the ratio it was made for).
@@ -79,4 +79,9 @@ unsigned Resampler::process(const float **in, unsigned *in_frames, float *out, u
 double Resampler::delay() const
 {
     return ready() ? v_->inpsize() / 2.0 : 0.0;
+}
+
+double Resampler::input_distance() const
+{
+    return ready() ? v_->inpdist() : 0.0;
 }

@@ -35,6 +35,10 @@ public:
     unsigned process(const float **in, unsigned *in_frames, float *out, unsigned out_frames);
     // The filter's delay, in input samples.
     double delay() const;
+    // How far the next output sample stands behind the input taken so
+    // far, in input samples with its fraction: the input consumed, to the
+    // fraction of a sample, is what process() took less this.
+    double input_distance() const;
 
 private:
     std::unique_ptr<VResampler> v_;

@@ -55,12 +55,17 @@ void LaninAdapt::restart(int rate)
     in_.stop();
     out_.stop();
     start_playing();
+    acquiring_ = true;
+    clock_ = 0;
+    far_ = 0;
     ratio_ = 1.0;
 }
 
 void LaninAdapt::start_playing()
 {
-    integral_ = 0;
+    quick_again_ = true;
+    have_error_ = false;
+    error_ = 0;
     buffered_ = 0;
 }
 
@@ -71,6 +76,8 @@ void LaninAdapt::arrival(int64_t t_ns, uint32_t through)
         // Ours is the first guess: most streams run at our nominal rate.
         in_.start(t, out_.started() ? out_.period() : 1.0 / rate_);
         in_since_ = t;
+        acquiring_ = true;
+        acquired_since_ = t;
     } else {
         in_.update(t, through - in_through_, bandwidth(t - in_since_), s_.resync);
     }
@@ -92,6 +99,7 @@ double LaninAdapt::block(int64_t now_ns, int n, uint32_t position, double target
         out_.update(t, static_cast<uint32_t>(n), bandwidth(t - out_since_), s_.resync);
     }
     if (!in_.started()) return ratio_;
+    const double quotient = out_.period() / in_.period();
     // What the stream has delivered by now along its loop, less what we
     // have taken: the amount waiting, without the frames' sawtooth.
     const double delivered = static_cast<double>(static_cast<int32_t>(in_through_ - position)) +
@@ -99,14 +107,43 @@ double LaninAdapt::block(int64_t now_ns, int n, uint32_t position, double target
     buffered_ = delivered;
     const double error = (delivered - target) * in_.period();  // seconds of the stream
     const double dt = n * out_.period();
-    integral_ += error * dt;
-    // The integral alone never asks for more than the whole correction.
-    const double most = s_.correction_max / s_.ki;
-    if (integral_ > most) integral_ = most;
-    if (integral_ < -most) integral_ = -most;
-    double correction = s_.kp * error + s_.ki * integral_;
+    if (!have_error_) {
+        have_error_ = true;
+        error_ = error;
+    } else {
+        error_ += (error - error_) * dt / (s_.error_smoothing + dt);
+    }
+    if (clock_ <= 0) clock_ = quotient;
+    const double age = t - acquired_since_;
+    if (quick_again_) {
+        quick_again_ = false;
+        quick_since_ = t;
+    }
+    const double quick = t - quick_since_ < age ? t - quick_since_ : age;
+    double w = s_.w_start / (1.0 + (quick > 0 ? quick : 0) / s_.w_halving);
+    if (w < s_.w_end) w = s_.w_end;
+    if (acquiring_) {
+        // The loops' quotient, smoothed, is the clock ratio: the amount's
+        // error, large while the loops settle, must not wind it up.
+        clock_ += (quotient - clock_) * dt / (s_.acquire_smoothing + dt);
+        if (age >= s_.acquire) {
+            acquiring_ = false;
+            far_ = 0;
+        }
+    } else {
+        // The integral part of the controller is the clock ratio itself.
+        clock_ *= 1.0 + w * w * error_ * dt;
+        // A quotient that stays far off is another clock (a sender that
+        // changed its rate): find it again.
+        far_ = std::fabs(quotient / clock_ - 1.0) > s_.reacquire ? far_ + dt : 0;
+        if (far_ > 1.0) {
+            acquiring_ = true;
+            acquired_since_ = t;
+        }
+    }
+    double correction = 2 * w * error_;
     if (correction > s_.correction_max) correction = s_.correction_max;
     if (correction < -s_.correction_max) correction = -s_.correction_max;
-    ratio_ = out_.period() / in_.period() * (1.0 + correction);
+    ratio_ = clock_ * (1.0 + correction);
     return ratio_;
 }

@@ -5,15 +5,16 @@
 //
 // Two delay-locked loops time the two clocks against the steady clock:
 // one follows the frames' arrivals (the times the network thread records
-// with each frame), the other our blocks. The quotient of their periods is
-// how fast the stream runs against us. That alone would hold the buffered
-// amount wherever it happens to be, so a PI controller trims the ratio
-// from the amount's error against the target. The amount is read along
-// the arrival loop (the samples the stream has delivered by now, had they
-// come one by one) rather than from the ring, whose whole frames make a
-// sawtooth a frame high; the loops' bandwidth starts wide, so that a
-// stream at another nominal rate is found within seconds, and narrows as
-// they settle, so that network jitter does not reach the pitch.
+// with each frame), the other our blocks. While the loop acquires (its
+// first seconds), the quotient of their periods, smoothed, is the clock
+// ratio: that finds a stream at another nominal rate within seconds. Then
+// the ratio is the integral of a slow PI controller on the buffered
+// amount's error, started from that quotient, so that the loops' period
+// noise no longer reaches the pitch: the ratio moves only as smoothly as
+// the low-passed error does. The amount is read along the arrival loop
+// (the samples the stream has delivered by now, had they come one by one)
+// rather than from the ring, whose whole frames make a sawtooth a frame
+// high; the loops' bandwidth starts wide and narrows as they settle.
 //
 // Everything here runs on the host's scheduler thread.
 #pragma once
@@ -44,13 +45,21 @@ private:
 };
 
 struct AdaptSettings {
-    double bandwidth_start = 1.0;   // Hz, at the first event
-    double bandwidth_end = 0.05;    // Hz, once settled
-    double bandwidth_halving = 2.0; // s: the bandwidth is start / (1 + age / this)
-    double kp = 0.4;                // ratio per second of error
-    double ki = 0.04;               // ratio per second of error per second
-    double correction_max = 0.01;   // the PI's share of the ratio, at most
-    double resync = 0.25;           // s: a jump this large restarts a loop's phase
+    double bandwidth_start = 1.0;    // Hz, at the first event
+    double bandwidth_end = 0.02;     // Hz, once settled
+    double bandwidth_halving = 2.0;  // s: the bandwidth is start / (1 + age / this)
+    double acquire = 6.0;            // s: the loops' quotient pulls the clock ratio until then
+    double acquire_smoothing = 0.3;  // s: how fast it pulls
+    double error_smoothing = 2.0;    // s: the error's low-pass
+    // The controller's natural frequency (rad/s), critically damped
+    // (kp = 2w, ki = w^2): fast at first, so that the amount settles
+    // within seconds, then slow, so that the ratio hardly moves.
+    double w_start = 0.3;
+    double w_end = 0.05;
+    double w_halving = 20.0;         // s: w is start / (1 + age / this), slower than the loop settles
+    double correction_max = 0.01;    // the proportional share of the ratio, at most
+    double resync = 0.25;            // s: a jump this large restarts a loop's phase
+    double reacquire = 0.005;        // the quotient this far from the ratio for a second: acquire again
 };
 
 class LaninAdapt {
@@ -61,8 +70,12 @@ public:
     // for the stream's too.
     void restart(int rate);
     // The playout starts (or starts again after playing empty): the
-    // controller's memory goes, the clocks' estimates stay.
+    // error's memory goes, the clock ratio stays, and the controller is
+    // quick again for a while.
     void start_playing();
+    // Frames were skipped: the amount jumped; the controller is quick
+    // again for a while.
+    void disturbed() { quick_again_ = true; }
     // A frame completed at t_ns (steady clock), `through` the stream's
     // samples up to its end (the count wraps).
     void arrival(int64_t t_ns, uint32_t through);
@@ -91,7 +104,14 @@ private:
     SampleClock in_, out_;
     double in_since_ = 0, out_since_ = 0;  // when each loop started
     uint32_t in_through_ = 0;               // `through` at the last arrival
-    double integral_ = 0;
+    bool acquiring_ = true;
+    double acquired_since_ = 0;  // when acquiring began
+    double quick_since_ = 0;     // when the controller's gain schedule began
+    bool quick_again_ = true;
+    double clock_ = 0;           // the clock ratio (0: none yet)
+    double far_ = 0;             // s the quotient has been far from clock_
+    bool have_error_ = false;
+    double error_ = 0;           // the low-passed error, s
     double ratio_ = 1.0;
     double buffered_ = 0;
 };

@@ -69,7 +69,8 @@ void LaninPlayout::overflow()
 {
     const uint32_t committed = shared_->committed.load(std::memory_order_acquire);
     if (!later(committed, played_)) return;
-    const uint32_t waiting = shared_->committed_samples.load(std::memory_order_relaxed) - played_samples_;
+    // What waits, without the part of the head already played.
+    const uint32_t waiting = static_cast<uint32_t>(waiting_samples());
     if (waiting < static_cast<uint32_t>(RING_SAMPLES)) return;
     FrameQueue::Record r;
     uint32_t left = waiting;
@@ -178,16 +179,22 @@ double LaninPlayout::target_ms() const
     return 1000.0 * buffer_frames() * frame_length() / sample_rate_;
 }
 
+// The samples that wait to be played: the adaptive playout's position
+// counts the samples of a frame it has taken out but not yet resampled.
+int32_t LaninPlayout::waiting_samples() const
+{
+    const uint32_t committed = shared_->committed_samples.load(std::memory_order_acquire);
+    FrameQueue::Record r;
+    const uint32_t at = adaptive_ ? position()
+                        : played_samples_ + (shared_->ring.front(&r) ? static_cast<uint32_t>(block_index_ * block_size_) : 0);
+    const int32_t waiting = static_cast<int32_t>(committed - at);
+    return waiting > 0 ? waiting : 0;
+}
+
 double LaninPlayout::latency_ms()
 {
     follow();
-    const uint32_t waiting =
-        shared_->committed_samples.load(std::memory_order_acquire) - played_samples_;
-    FrameQueue::Record r;
-    const uint32_t begun = !shared_->ring.front(&r) ? 0
-                           : adaptive_ ? static_cast<uint32_t>(head_pos_) - in_left_
-                                       : static_cast<uint32_t>(block_index_ * block_size_);
-    return 1000.0 * (waiting > begun ? waiting - begun : 0) / sample_rate_;
+    return 1000.0 * waiting_samples() / sample_rate_;
 }
 
 int LaninPlayout::frames_received() const
@@ -322,9 +329,13 @@ bool LaninPlayout::set_adaptive(bool on)
     resampler_.clear();
     adapt_.restart(sample_rate_);
     adaptive_ = true;
-    playing_ = false;
+    // Playing under way goes on, from the block the plain playout stands
+    // at; otherwise it waits for the threshold.
+    FrameQueue::Record r;
+    playing_ = frames_received() >= buffer_frames() && shared_->ring.front(&r);
     in_left_ = 0;
-    head_pos_ = 0;
+    head_pos_ = block_index_ * block_size_;
+    block_index_ = 0;
     wants_setup_ = false;
     arrivals_seen_ = shared_->committed.load(std::memory_order_acquire);
     return true;
@@ -448,7 +459,10 @@ void LaninPlayout::skip_to_target()
         skipped_++;
         popped_any = true;
     }
-    if (popped_any) published();
+    if (popped_any) {
+        published();
+        adapt_.disturbed();
+    }
 }
 
 bool LaninPlayout::perform_adaptive(float *const *outs, int n, int64_t now_ns)
@@ -466,9 +480,24 @@ bool LaninPlayout::perform_adaptive(float *const *outs, int n, int64_t now_ns)
         }
         playing_ = true;
         adapt_.start_playing();
+        // Frames that came in a burst beyond the threshold would only
+        // make the controller's first seconds longer: playing starts at
+        // the threshold.
+        FrameQueue::Record r;
+        int32_t over = waiting;
+        bool popped_any = false;
+        while (head_pos_ == 0 && shared_->ring.front(&r) && over - record_samples(r) >= target) {
+            over -= record_samples(r);
+            popped(r);
+            popped_any = true;
+        }
+        if (popped_any) published();
     }
     skip_to_target();
-    const double ratio = adapt_.block(now_ns, n, position(), target);
+    // position() moves in whole samples, the resampler by fractions: with
+    // its phase the controller sees where the output really stands, not
+    // a sawtooth one sample high at the beat of the two rates.
+    const double ratio = adapt_.block(now_ns, n, position(), target - resampler_.input_distance());
     if (!resampler_.fits(ratio) && !wants_setup_) {
         wanted_ratio_ = ratio;
         wants_setup_ = true;

@@ -96,6 +96,7 @@ private:
     bool refill();
     void skip_to_target();
     uint32_t position() const;
+    int32_t waiting_samples() const;
     double target_samples() const;
     void drop_through(uint32_t seq);
     void silence(float *const *outs, int from, int n) const;

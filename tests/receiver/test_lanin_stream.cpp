@@ -16,22 +16,9 @@
 #include "lanin_playout.h"
 #include "lanin_stream.h"
 #include "loopback.h"
+#include "stream_input.h"
 
 namespace {
-
-using Bytes = std::vector<unsigned char>;
-using Next = LaninStream::Next;
-
-struct Said {
-    uint16_t kind;
-    std::string text;
-    bool operator==(const Said &) const = default;
-};
-
-void PrintTo(const Said &s, std::ostream *os)
-{
-    *os << (s.kind == RX_ERROR ? "error: " : s.kind == RX_POST ? "post: " : "news: ") << s.text;
-}
 
 Said E(std::string text) { return {RX_ERROR, std::move(text)}; }
 Said P(std::string text) { return {RX_POST, std::move(text)}; }
@@ -54,103 +41,6 @@ int32_t whole_frame(int format, int channels)
 {
     return FRAME_SAMPLES * stream_sample_bytes(format) * channels;
 }
-
-// A record as it was taken out of the ring.
-struct Taken {
-    RxRecord head;
-    Bytes data;  // everything after the header, the zeroed tail included
-    uint32_t seq;
-};
-
-// One receiver's input: what it shares with the playout, its news, and the
-// stream parser itself. A test consumes either through take() or through
-// `playout`, never both.
-class Input {
-public:
-    Input(bool tcp, int channels)
-        : tcp_(tcp), stream(tcp, channels, &shared, &news, &Input::note, this), playout(&shared, channels)
-    {
-        news.allocate(1 << 16);
-        stream.start(tcp ? 1 : 0, 7);
-    }
-
-    // TCP: bytes [from, to) of b, in receives as long as want() allows,
-    // all at time now; stops at the first answer that is not `more`.
-    Next send(const Bytes &b, size_t from, size_t to, int64_t now)
-    {
-        while (from < to) {
-            size_t len = 0;
-            unsigned char *at = stream.want(&len);
-            const size_t n = std::min(len, to - from);
-            memcpy(at, b.data() + from, n);
-            from += n;
-            const Next r = stream.got(static_cast<ssize_t>(n), 0, now);
-            if (r != Next::more) return r;
-        }
-        return Next::more;
-    }
-    Next send(const Bytes &b, int64_t now = 1) { return send(b, 0, b.size(), now); }
-
-    // UDP: one datagram; one longer than want() allows is too long, as the
-    // network thread finds with MSG_TRUNC.
-    void datagram(const Bytes &b, int64_t now = 1)
-    {
-        size_t len = 0;
-        unsigned char *at = stream.want(&len);
-        if (b.size() > len) {
-            EXPECT_EQ(stream.got(-1, EMSGSIZE, now), Next::more);
-            return;
-        }
-        if (!b.empty()) memcpy(at, b.data(), b.size());
-        EXPECT_EQ(stream.got(static_cast<ssize_t>(b.size()), 0, now), Next::more);
-    }
-    // Tag and data as two datagrams.
-    void datagrams(const Bytes &frame, int64_t now = 1)
-    {
-        datagram(Bytes(frame.begin(), frame.begin() + sizeof(t_streamtag)), now);
-        datagram(Bytes(frame.begin() + sizeof(t_streamtag), frame.end()), now);
-    }
-
-    // The record at the head of the ring; pop takes it out as a consumer.
-    bool take(Taken *t, bool pop = true)
-    {
-        FrameQueue::Record r;
-        if (!shared.ring.front(&r)) return false;
-        EXPECT_GE(r.size, sizeof(RxRecord));
-        memcpy(&t->head, r.data, sizeof t->head);
-        t->data.assign(r.data + sizeof(RxRecord), r.data + r.size);
-        t->seq = r.label;
-        if (pop) {
-            shared.ring.pop();
-            shared.played_samples.store(t->head.through, std::memory_order_release);
-            shared.played.store(r.label, std::memory_order_release);
-        }
-        return true;
-    }
-
-    std::vector<Said> said()
-    {
-        std::vector<Said> out;
-        NewsItem n;
-        while (news.front(&n)) {
-            out.push_back({n.kind, n.text});
-            news.pop();
-        }
-        return out;
-    }
-
-    uint32_t committed() const { return shared.committed.load(); }
-
-    const bool tcp_;
-    RxShared shared;
-    NewsQueue news;
-    LaninStream stream;
-    LaninPlayout playout;
-    int notes = 0;
-
-private:
-    static void note(void *self) { static_cast<Input *>(self)->notes++; }
-};
 
 // The record holds the tag in host order and the frame's bytes: exactly
 // those of a frame with channels, a whole frame's room for one without.
@@ -488,6 +378,37 @@ TEST(LaninStream, FramesThatMake16384SamplesWaitLetTheOldestGoOneAtATime)
             ASSERT_EQ(head.data, pattern(static_cast<size_t>(length), oldest));
         }
         EXPECT_EQ(in.said(), std::vector<Said>{});
+    }
+}
+
+// A playout that does not look (DSP off) lets nothing go: an eighth more
+// than RING_SAMPLES, and all but the newest frame go at once, so the ring
+// never fills and refuses frames.
+TEST(LaninStream, WithoutThePlayoutLookingAllButTheNewestGoAnEighthLater)
+{
+    for (const int length : {1024, 64}) {
+        SCOPED_TRACE(testing::Message() << "frames of " << length);
+        const int frames = (RING_SAMPLES + RING_SAMPLES / 8) / length;  // the first that flushes
+        Input in(true, 1);
+        for (int32_t i = 1; i <= 2 * frames; i++) {
+            SCOPED_TRACE(testing::Message() << "frame " << i);
+            ASSERT_EQ(in.send(frame_of(net::make_tag(STREAM_8BIT, 1, i, length), pattern(static_cast<size_t>(length), i))),
+                      Next::more);
+            ASSERT_EQ(in.committed(), static_cast<uint32_t>(i)) << "stored, not thrown away for want of room";
+            const uint32_t flushed = in.shared.flush_through.load();
+            // The scheduler follows the input only when it has news.
+            if (in.notes > 0) {
+                in.notes = 0;
+                in.playout.follow();
+            }
+            const uint32_t expected = i < frames ? 0u : static_cast<uint32_t>(i < 2 * frames - 1 ? frames - 1 : 2 * frames - 2);
+            ASSERT_EQ(flushed, expected);
+        }
+        in.playout.follow();
+        EXPECT_EQ(in.playout.queue_size(), 2);
+        Taken head;
+        ASSERT_TRUE(in.take(&head, false));
+        EXPECT_EQ(head.head.tag.count, 2 * frames - 1);
     }
 }
 

@@ -351,7 +351,7 @@ Report run(const Options &o)
     for (const auto *lines : {&r.console_a, &r.console_b}) {
         const size_t streamed = lines == &r.console_a ? streamed_a : streamed_b;
         for (size_t i = 0; i < streamed && i < lines->size(); i++)
-            if (send_failure.empty() && (*lines)[i].rfind("lanout~: send", 0) == 0)
+            if (send_failure.empty() && (*lines)[i].find("lanout~: send") != std::string::npos)
                 send_failure = std::string(lines == &r.console_a ? "host A" : "host B") +
                                " could not send (" + (*lines)[i] + ")";
     }

@@ -16,17 +16,42 @@
 
 namespace {
 
-void post_sockerror(const char *context, int err)
+// Every line about a failed step is an error tied to the object, so that
+// the host's "find last error" leads to it.
+void error_sockerror(t_lanout_tilde *x, const char *context, int err)
 {
     char line[MAXPDSTRING];
     stream_sockerror_describe(sockerror_class_set::sender, context, err, line, sizeof line);
-    if (line[0] != '\0') post("%s", line);
+    if (line[0] != '\0') pd_error(x, "%s", line);
+}
+
+// "[lanin~ 8000]", or over UDP "[lanin~ 8000 2 udp]": the receiver that
+// would take this object's frames at `port`.
+void receiver_hint(const t_lanout_tilde *x, int port, char *buf, size_t size)
+{
+    if (x->protocol == LANOUT_PROTO_UDP) {
+        const int channels = x->pending_channels > 0 ? x->pending_channels : 1;
+        snprintf(buf, size, "[lanin~ %d %d udp]", port, channels);
+    } else {
+        snprintf(buf, size, "[lanin~ %d]", port);
+    }
+}
+
+// After the lines of an attempt that found nobody: where, and what to try.
+void unreachable_hint(t_lanout_tilde *x, const char *host, int port)
+{
+    char hint[64];
+    receiver_hint(x, port, hint, sizeof hint);
+    pd_error(x, "lanout~: could not reach %s port %d: is a %s running there and reachable?", host,
+             port, hint);
 }
 
 void lanout_connection_up(t_lanout_tilde *x, int fd)
 {
     x->connection = ++x->last_connection;
     if (x->connection == 0) x->connection = x->last_connection = 1;
+    x->conn_host = x->attempt_host;
+    x->conn_port = x->attempt_port;
     x->sender->attach(fd, x->connection);
     x->tag.format = static_cast<int8_t>(x->pending_format);
     x->tag.channels = static_cast<int8_t>(x->pending_channels);
@@ -49,19 +74,24 @@ void lanout_attempt_over(t_lanout_tilde *x, const ConnectResult &r)
     if (r.nodelay_failed) pd_error(x, "lanout~: setsockopt(TCP_NODELAY) failed");
     switch (r.outcome) {
     case ConnectResult::no_socket:
-        post("lanout~: connection to %s on port %d failed", host, port);
-        post_sockerror("socket", r.err);
+        pd_error(x, "lanout~: connection to %s on port %d failed", host, port);
+        error_sockerror(x, "socket", r.err);
         break;
     case ConnectResult::bad_host:
-        post("lanout~: bad host?");
+        pd_error(x, "lanout~: bad host?");
+        pd_error(x, "lanout~: could not find the address of %s (port %d): check the name, or give "
+                    "the address in numbers (such as 192.168.1.20)",
+                 host, port);
         break;
     case ConnectResult::failed:
-        post_sockerror("connecting stream socket", r.err);
+        error_sockerror(x, "connecting stream socket", r.err);
+        unreachable_hint(x, host, port);
         break;
     case ConnectResult::timed_out:
-        post_sockerror("connecting stream socket", ETIMEDOUT);
-        post("lanout~: no connection to %s on port %d within %d ms", host, port,
-             x->connect_timeout_ms);
+        error_sockerror(x, "connecting stream socket", ETIMEDOUT);
+        pd_error(x, "lanout~: no connection to %s on port %d within %d ms", host, port,
+                 x->connect_timeout_ms);
+        unreachable_hint(x, host, port);
         break;
     case ConnectResult::connected:
         post("lanout~: connected host %s on port %d", host, port);
@@ -87,10 +117,48 @@ void lanout_tilde_check_attempt(t_lanout_tilde *x)
     lanout_attempt_over(x, r);
 }
 
+// After the line of a failed or refused send (a reset by the peer has
+// none): which receiver, and what became of the connection.
+void send_hint(t_lanout_tilde *x, const SendNews &n)
+{
+    const char *host = x->conn_host->s_name;
+    const int port = x->conn_port;
+    char hint[64];
+    receiver_hint(x, port, hint, sizeof hint);
+    if (n.kind == SendNews::refused) {
+        pd_error(x, "lanout~: nothing takes the frames at %s port %d: is a %s running there? "
+                    "(the stream goes on)",
+                 host, port, hint);
+        return;
+    }
+    switch (n.err) {
+    case ECONNRESET:
+    case EPIPE:
+    case ECONNABORTED:
+        pd_error(x, "lanout~: the receiver at %s port %d went away%s: the connection is closed",
+                 host, port, n.err == ECONNRESET ? " (connection reset by peer)" : "");
+        break;
+    case EAGAIN:
+        pd_error(x, "lanout~: the receiver at %s port %d took nothing for %d ms: the connection is "
+                    "closed (is DSP on in its Pd? sendtimeout sets the time)",
+                 host, port, x->send_timeout_ms);
+        break;
+    case EMSGSIZE:
+        pd_error(x, "lanout~: frames for %s port %d do not fit a datagram: the connection is "
+                    "closed (fewer channels, a shorter frame, 16bit or 8bit fit)",
+                 host, port);
+        break;
+    default:
+        pd_error(x, "lanout~: sending to %s port %d failed: the connection is closed", host, port);
+        break;
+    }
+}
+
 void lanout_tilde_news(t_lanout_tilde *x, const SendNews &n)
 {
     if (n.connection != x->connection) return;  // about a connection since ended
-    post_sockerror(n.context, n.err);
+    error_sockerror(x, n.context, n.err);
+    send_hint(x, n);
     if (n.kind == SendNews::failed) {
         lanout_tilde_end_connection(x);
         outlet_float(x->conn_outlet, 0);
@@ -125,14 +193,62 @@ void lanout_tilde_end_connection(t_lanout_tilde *x)
     x->connected = 0;
 }
 
-void lanout_tilde_connect(t_lanout_tilde *x, t_symbol *s, t_floatarg fport)
+namespace {
+
+// "106536", "-1", "'abc'": a port argument as the refusal names it.
+void describe_arg(const t_atom &a, char *buf, size_t size)
+{
+    if (a.a_type == A_FLOAT)
+        snprintf(buf, size, "%g", static_cast<double>(a.a_w.w_float));
+    else if (a.a_type == A_SYMBOL)
+        snprintf(buf, size, "'%s'", a.a_w.w_symbol->s_name);
+    else
+        snprintf(buf, size, "?");
+}
+
+}  // namespace
+
+// As before, a missing port or 0 is the default and a fraction is cut off;
+// what is then out of range, or not a number, is refused rather than
+// wrapped into 16 bits.
+void lanout_tilde_connect(t_lanout_tilde *x, t_symbol *, int argc, t_atom *argv)
+{
+    t_symbol *host = lanout_sym.empty;
+    if (argc > 0) {
+        if (argv[0].a_type == A_SYMBOL) {
+            host = argv[0].a_w.w_symbol;
+        } else if (!(argv[0].a_type == A_FLOAT && argv[0].a_w.w_float == 0)) {
+            char what[64];
+            describe_arg(argv[0], what, sizeof what);
+            pd_error(x, "lanout~: connect refused: %s is not a host name (connect <host> <port>, "
+                        "the port from %d to %d)",
+                     what, LANOUT_PORT_MIN, LANOUT_PORT_MAX);
+            return;
+        }
+    }
+    int port = LANOUT_DEFAULT_CONNECT_PORT;
+    if (argc > 1 && !(argv[1].a_type == A_FLOAT && argv[1].a_w.w_float == 0)) {
+        const bool number = argv[1].a_type == A_FLOAT;
+        const int n = number ? lanout_truncate(argv[1].a_w.w_float) : 0;
+        if (!number || n < LANOUT_PORT_MIN || n > LANOUT_PORT_MAX) {
+            char what[64];
+            describe_arg(argv[1], what, sizeof what);
+            pd_error(x, "lanout~: connect refused: port %s is not a port from %d to %d", what,
+                     LANOUT_PORT_MIN, LANOUT_PORT_MAX);
+            return;
+        }
+        port = n;
+    }
+    lanout_tilde_connect_to(x, host, port);
+}
+
+void lanout_tilde_connect_to(t_lanout_tilde *x, t_symbol *s, int port)
 {
     if (x->connection) {
         post("lanout~: already connected");
         return;
     }
     t_symbol *host = s == lanout_sym.empty ? lanout_sym.localhost : s;
-    const int port = fport == 0 ? LANOUT_DEFAULT_CONNECT_PORT : lanout_truncate(fport);
     if (x->attempt) {
         if (host == x->attempt_host && port == x->attempt_port) {
             post("lanout~: already trying to connect");

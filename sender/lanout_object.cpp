@@ -27,7 +27,7 @@ static void lanout_tilde_float(t_lanout_tilde *x, t_floatarg f)
     if (f == 0)
         lanout_tilde_disconnect(x);
     else
-        lanout_tilde_connect(x, x->host, static_cast<t_floatarg>(x->port));
+        lanout_tilde_connect_to(x, x->host, x->port);
 }
 
 // Stores the host for the next request and makes one, which an open
@@ -35,7 +35,7 @@ static void lanout_tilde_float(t_lanout_tilde *x, t_floatarg f)
 static void lanout_tilde_host(t_lanout_tilde *x, t_symbol *s)
 {
     x->host = s == lanout_sym.empty ? lanout_sym.localhost : s;
-    lanout_tilde_connect(x, x->host, static_cast<t_floatarg>(x->port));
+    lanout_tilde_connect_to(x, x->host, x->port);
 }
 
 // ------------------------------------------- frame length and datagrams
@@ -133,11 +133,17 @@ static void lanout_tilde_frame(t_lanout_tilde *x, t_floatarg f)
     post("lanout~: frame set to %d", n);
 }
 
-// A frame carries at most one channel per inlet: larger counts are limited.
+// A frame carries at most one channel per inlet: larger counts are limited
+// (and said to be); a count no frame can carry is refused.
 static void lanout_tilde_channels(t_lanout_tilde *x, t_floatarg f)
 {
-    if (!(f >= 0 && f <= MAX_CHANNELS)) return;
+    if (!(f >= 0 && f <= MAX_CHANNELS)) {
+        pd_error(x, "lanout~: channels %g refused (0 to %d): channels stay %d",
+                 static_cast<double>(f), MAX_CHANNELS, x->pending_channels);
+        return;
+    }
     int n = lanout_truncate(f);
+    const int asked = n;
     if (n > x->inlets) n = x->inlets;
     char what[32];
     snprintf(what, sizeof what, "channels %d", n);
@@ -146,6 +152,9 @@ static void lanout_tilde_channels(t_lanout_tilde *x, t_floatarg f)
         return;
     x->pending_channels = n;
     post("lanout~: channels set to %d", n);
+    if (asked > n)
+        post("lanout~: channels %d is more than the inlets: %d channel%s sent", asked, n,
+             n == 1 ? " is" : "s are");
 }
 
 static void lanout_tilde_format(t_lanout_tilde *x, t_symbol *s, t_floatarg)
@@ -251,12 +260,18 @@ static bool lanout_is_flag(const t_atom &a)
     return a.a_type == A_SYMBOL && a.a_w.w_symbol->s_name[0] == '-';
 }
 
-// The flags before the positional arguments; an unknown one is named and
-// skipped.
+static bool lanout_is_udp_flag(const char *name)
+{
+    return !strcmp(name, "-u") || !strcmp(name, "-udp");
+}
+
+// The flags before the positional arguments, in any order; an unknown one
+// is named and skipped.
 static void lanout_flags(t_lanout_tilde *x, int argc, const t_atom *argv)
 {
     for (int i = 0; i < argc && lanout_is_flag(argv[i]); i++) {
         const char *name = argv[i].a_w.w_symbol->s_name;
+        if (lanout_is_udp_flag(name)) continue;  // taken before the object was made
         if (strcmp(name, "-frame") != 0) {
             pd_error(x, "lanout~: unknown flag %s", name);
             continue;
@@ -271,33 +286,59 @@ static void lanout_flags(t_lanout_tilde *x, int argc, const t_atom *argv)
     }
 }
 
-// [lanout~ -frame N channels udp]: the leading flags, then the inlets and
-// whether to send over UDP, both numbers that default to 0 as they always
-// did.
+// The inlets for a channel count: 0 (or none) is 1, as it always was;
+// what is out of 1..MAX_CHANNELS otherwise is clamped, and said to be (a
+// plain post: the host prints other levels to stderr with a prefix).
+static int lanout_inlets(t_floatarg f)
+{
+    const int n = lanout_truncate(f);
+    const int inlets = n < 1 ? 1 : n > MAX_CHANNELS ? MAX_CHANNELS : n;
+    if (f != 0 && inlets != n)
+        post("lanout~: warning: channels %g out of range (1 to %d): clamped to %d",
+             static_cast<double>(f), MAX_CHANNELS, inlets);
+    return inlets;
+}
+
+// [lanout~ -u -frame N channels udp]: the leading flags, then the inlets
+// and whether to send over UDP. Both are numbers that default to 0 as they
+// always did; the second may also be the word udp.
 static void *lanout_tilde_new(t_symbol *, int argc, t_atom *argv)
 {
     int first = 0;  // of the positional arguments
+    bool udp = false;
     while (first < argc && lanout_is_flag(argv[first])) {
-        const bool takes_value = !strcmp(argv[first].a_w.w_symbol->s_name, "-frame") &&
-                                 first + 1 < argc && argv[first + 1].a_type == A_FLOAT;
+        const char *name = argv[first].a_w.w_symbol->s_name;
+        if (lanout_is_udp_flag(name)) udp = true;
+        const bool takes_value = !strcmp(name, "-frame") && first + 1 < argc &&
+                                 argv[first + 1].a_type == A_FLOAT;
         first += takes_value ? 2 : 1;
     }
-    t_floatarg fchannels = 0, fudp = 0;
+    t_floatarg fchannels = 0;
     for (int i = first; i < argc && i < first + 2; i++) {
-        if (argv[i].a_type != A_FLOAT) {
-            const char *name = argv[i].a_type == A_SYMBOL ? argv[i].a_w.w_symbol->s_name : "?";
-            pd_error(nullptr, "lanout~: bad creation argument '%s' (channels and udp are numbers)",
-                     name);
-            return nullptr;
+        if (argv[i].a_type == A_FLOAT) {
+            if (i == first)
+                fchannels = argv[i].a_w.w_float;
+            else if (argv[i].a_w.w_float != 0)
+                udp = true;
+            continue;
         }
-        (i == first ? fchannels : fudp) = argv[i].a_w.w_float;
+        if (i == first + 1 && argv[i].a_type == A_SYMBOL && argv[i].a_w.w_symbol == gensym("udp")) {
+            udp = true;
+            continue;
+        }
+        const char *name = argv[i].a_type == A_SYMBOL ? argv[i].a_w.w_symbol->s_name : "?";
+        pd_error(nullptr, "lanout~: bad creation argument '%s' (channels and udp are numbers)",
+                 name);
+        pd_error(nullptr, "lanout~: the arguments are [lanout~ -u -frame N channels udp]: the "
+                          "flags first, then channels 1 to %d, then 1 or udp to send over UDP",
+                 MAX_CHANNELS);
+        return nullptr;
     }
 
     auto *x = reinterpret_cast<t_lanout_tilde *>(pd_new(lanout_tilde_class));
     memset(reinterpret_cast<char *>(x) + sizeof(t_object), 0, sizeof *x - sizeof(t_object));
 
-    int inlets = lanout_truncate(fchannels);
-    inlets = inlets < 1 ? 1 : inlets > MAX_CHANNELS ? MAX_CHANNELS : inlets;
+    const int inlets = lanout_inlets(fchannels);
     x->inlets = inlets;
     for (int i = 1; i < inlets; i++) inlet_new(&x->x_obj, &x->x_obj.ob_pd, &s_signal, &s_signal);
     x->conn_outlet = outlet_new(&x->x_obj, &s_float);
@@ -315,7 +356,7 @@ static void *lanout_tilde_new(t_symbol *, int argc, t_atom *argv)
 
     x->host = lanout_sym.localhost;
     x->port = LANOUT_DEFAULT_PORT;
-    x->protocol = fudp != 0 ? LANOUT_PROTO_UDP : LANOUT_PROTO_TCP;
+    x->protocol = udp ? LANOUT_PROTO_UDP : LANOUT_PROTO_TCP;
     x->send_timeout_ms = LANOUT_SEND_TIMEOUT_MS;
     x->connect_timeout_ms = LANOUT_CONNECT_TIMEOUT_MS;
 
@@ -383,8 +424,10 @@ void lanout_tilde_setup(void)
                     A_NULL);
     class_doaddfloat(lanout_tilde_class, pd_method(lanout_tilde_float));
     class_addbang(lanout_tilde_class, pd_method(lanout_tilde_info));
+    // A_GIMME: a port given as a word is refused with the range, not by the
+    // host's generic complaint.
     class_addmethod(lanout_tilde_class, pd_method(lanout_tilde_connect), gensym("connect"),
-                    A_DEFSYM, A_DEFFLOAT, A_NULL);
+                    A_GIMME, A_NULL);
     class_addmethod(lanout_tilde_class, pd_method(lanout_tilde_disconnect),
                     gensym("disconnect"), A_NULL);
     class_addmethod(lanout_tilde_class, pd_method(lanout_tilde_channels), gensym("channels"),

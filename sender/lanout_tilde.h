@@ -28,6 +28,7 @@
 
 inline constexpr int LANOUT_DEFAULT_PORT = 3000;          // before any "connect"
 inline constexpr int LANOUT_DEFAULT_CONNECT_PORT = 8000;  // "connect" without a port
+inline constexpr int LANOUT_PORT_MIN = 1, LANOUT_PORT_MAX = 65535;
 inline constexpr int LANOUT_DEFAULT_BLOCK = 64;
 inline constexpr int LANOUT_PROTO_TCP = 1;
 inline constexpr int LANOUT_PROTO_UDP = 2;
@@ -60,6 +61,10 @@ struct t_lanout_tilde {
     t_symbol *attempt_host;
     int attempt_port;
     int64_t attempt_deadline_us;
+    // Where the open connection goes, for the lines about it ("host" may
+    // change x->host meanwhile).
+    t_symbol *conn_host;
+    int conn_port;
 
     // The open connection: its frames carry this label in the send queue
     // (0 without a connection; each new one takes the next).
@@ -137,7 +142,10 @@ inline void lanout_frame_geometry(t_lanout_tilde *x)
 void lanout_tilde_disconnect(t_lanout_tilde *x);
 
 // lanout_connect.cpp
-void lanout_tilde_connect(t_lanout_tilde *x, t_symbol *host, t_floatarg port);
+// "connect [host [port]]": a port out of LANOUT_PORT_MIN..MAX is refused.
+void lanout_tilde_connect(t_lanout_tilde *x, t_symbol *s, int argc, t_atom *argv);
+// A request to a host and a port already checked.
+void lanout_tilde_connect_to(t_lanout_tilde *x, t_symbol *host, int port);
 void lanout_tilde_poll(t_lanout_tilde *x);
 void lanout_tilde_abandon_attempt(t_lanout_tilde *x);
 void lanout_tilde_end_connection(t_lanout_tilde *x);

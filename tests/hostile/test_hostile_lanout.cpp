@@ -93,7 +93,11 @@ TEST_F(HostileSender, UdpKeepsStreamingWhileNobodyListensYet)
     }
     EXPECT_TRUE(take_outlets().empty()) << "the UDP connection was dropped";
     const std::vector<Line> lines = take_console();
-    EXPECT_LE(lines.size(), 1u) << "the refusal is reported once";
+    // Once, with the line after it that names the receiver.
+    EXPECT_LE(lines.size(), 2u) << "the refusal is reported once";
+    if (lines.size() == 2) {
+        EXPECT_TRUE(lines[1].text.starts_with("lanout~: nothing takes the frames at localhost port ")) << lines[1].text;
+    }
 
     // The receiver comes up: the frames that follow arrive.
     sockaddr_in a{};

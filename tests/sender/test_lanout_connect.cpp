@@ -103,30 +103,48 @@ TEST_F(ConnectTest, ATcpConnectionIsAnnouncedByTheClockAndRefusesFurtherRequests
     EXPECT_TRUE(net::wait_closed(again.get(), 2000));
 }
 
+// Each failure is the line it always was, then a line with where and what
+// to try; all are errors of the object, for the host's "find last error".
 TEST_F(ConnectTest, AFailedAttemptIsReportedOnTheConsoleOnlyAndEndsTheAttempt)
 {
     static const std::string unresolvable = std::string(70, 'x') + ".invalid";
     const char *const UNRESOLVABLE_HOST = unresolvable.c_str();
+    const int closed = net::closed_port();
+    const std::string port = std::to_string(closed);
     struct Case {
+        std::vector<host::Atom> args;  // of the object
         const char *host;
         int port;
-        Line line;
+        std::vector<Line> lines;
     };
     const Case cases[] = {
-        {"localhost", net::closed_port(),
-         P("lanout~: connecting stream socket: connection refused (111)")},
+        {{}, "localhost", closed,
+         {E("lanout~: connecting stream socket: connection refused (111)"),
+          E("lanout~: could not reach localhost port " + port + ": is a [lanin~ " + port +
+            "] running there and reachable?")}},
         // A label longer than 63 characters fails inside the resolver
         // library, before any query could leave the machine.
-        {UNRESOLVABLE_HOST, 8000, P("lanout~: bad host?")},
+        {{}, UNRESOLVABLE_HOST, 8000,
+         {E("lanout~: bad host?"),
+          E("lanout~: could not find the address of " + unresolvable +
+            " (port 8000): check the name, or give the address in numbers (such as "
+            "192.168.1.20)")}},
+        {{3, "udp"}, UNRESOLVABLE_HOST, 9000,
+         {E("lanout~: bad host?"),
+          E("lanout~: could not find the address of " + unresolvable +
+            " (port 9000): check the name, or give the address in numbers (such as "
+            "192.168.1.20)")}},
     };
     const int fds = open_fds();
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.host);
-        t_object *x = make();
+        SCOPED_TRACE(testing::Message() << c.host << " " << c.port);
+        t_object *x = make(c.args);
         for (int round = 0; round < 2; round++) {  // the next request is taken again
             host::send(x, "connect", {c.host, c.port});
-            ASSERT_TRUE(wait_line(c.line.text));
-            EXPECT_EQ(take_console(), std::vector<Line>{c.line});
+            ASSERT_TRUE(wait_line(c.lines.back().text));
+            const std::vector<Line> lines = take_console();
+            EXPECT_EQ(lines, c.lines);
+            for (const Line &l : lines) EXPECT_EQ(l.object, x) << l.text;
         }
         host::pump(20);
         EXPECT_TRUE(take_outlets().empty());
@@ -155,8 +173,8 @@ TEST_F(ConnectTest, AnAttemptThatCannotStartOrGetASocketLeavesTheObjectIdle)
     // The error code survives the first line.
     EXPECT_EQ(take_console(),
               (std::vector<Line>{
-                  P("lanout~: connection to localhost on port " + std::to_string(port) + " failed"),
-                  P("lanout~: socket: Too many open files (24)")}));
+                  E("lanout~: connection to localhost on port " + std::to_string(port) + " failed"),
+                  E("lanout~: socket: Too many open files (24)")}));
     host::pump(20);
     EXPECT_TRUE(take_outlets().empty());
 
@@ -183,7 +201,11 @@ TEST_F(ConnectTest, TheDestinationDefaultsAndPortConversionShowInTheConsole)
         {"float before any connect", {}, {"float", {1}}, connected_line("localhost", 3000)},
         {"port 0", {}, {"connect", {"localhost", 0}}, connected_line("localhost", 8000)},
         {"fractional port", {}, {"connect", {"127.0.0.1", 4000.7}}, connected_line("127.0.0.1", 4000)},
-        {"negative port", {}, {"connect", {"localhost", -1}}, connected_line("localhost", -1)},
+        {"the lowest port", {}, {"connect", {"localhost", 1}}, connected_line("localhost", 1)},
+        {"the highest port", {}, {"connect", {"localhost", 65535.9}},
+         connected_line("localhost", 65535)},
+        {"host 0, as the host takes an empty name", {}, {"connect", {0, 9001}},
+         connected_line("localhost", 9001)},
         {"host without a name", {}, {"host", {}}, connected_line("localhost", 3000)},
         {"host while idle", {}, {"host", {"127.0.0.1"}}, connected_line("127.0.0.1", 3000)},
         {"float after connect", {{"connect", {"127.0.0.1", 9000}}}, {"float", {-2}},
@@ -209,35 +231,98 @@ TEST_F(ConnectTest, TheDestinationDefaultsAndPortConversionShowInTheConsole)
     }
 }
 
-TEST_F(ConnectTest, ThePortTravelsAsItsLow16Bits)
+// A port out of 1..65535, or not a number, is refused with the range and
+// nothing else happens: no attempt, and the host and port of the last
+// request stay, which the float connects to again.
+TEST_F(ConnectTest, APortOutOfRangeOrNotANumberIsRefusedAndTheLastRequestStays)
 {
     int port = 0;
     net::Fd listener = net::tcp_listener(&port);
-    for (int asked : {port + 65536, port - 65536}) {
-        SCOPED_TRACE(asked);
-        t_object *x = make();
-        host::send(x, "connect", {"localhost", asked});
-        EXPECT_TRUE(net::accept_one(listener.get(), 5000));
-        ASSERT_TRUE(wait_line("lanout~: connected host"));
-        EXPECT_EQ(take_console(), std::vector<Line>{P(connected_line("localhost", asked))});
-        destroy(x);
-        take_outlets();
+    auto range = [](const std::string &what) {
+        return E("lanout~: connect refused: port " + what + " is not a port from 1 to 65535");
+    };
+    struct Case {
+        std::vector<host::Atom> args;
+        Line line;
+    };
+    const Case cases[] = {
+        {{"127.0.0.1", port + 65536}, range(std::to_string(port + 65536))},
+        {{"127.0.0.1", port - 65536}, range(std::to_string(port - 65536))},
+        {{"127.0.0.1", 106536}, range("106536")},
+        {{"127.0.0.1", 65536}, range("65536")},
+        {{"127.0.0.1", -1}, range("-1")},
+        {{"127.0.0.1", 0.5}, range("0.5")},
+        {{"127.0.0.1", 1e10}, range("1e+10")},
+        {{"127.0.0.1", "eight"}, range("'eight'")},
+        {{"127.0.0.1", std::to_string(port)}, range("'" + std::to_string(port) + "'")},
+        {{8000}, E("lanout~: connect refused: 8000 is not a host name (connect <host> <port>, "
+                   "the port from 1 to 65535)")},
+    };
+    t_object *x = make();
+    host::send(x, "connect", {"localhost", port});
+    net::Fd first = net::accept_one(listener.get(), 5000);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(wait_line(connected_line("localhost", port)));
+    host::send(x, "disconnect");
+    take_console();
+    take_outlets();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        host::send(x, "connect", c.args);
+        const std::vector<Line> lines = take_console();
+        EXPECT_EQ(lines, std::vector<Line>{c.line});
+        if (!lines.empty()) {
+            EXPECT_EQ(lines[0].object, x);
+        }
+        // No attempt: the wrapped ports would have reached the listener.
+        EXPECT_FALSE(net::accept_one(listener.get(), 50)) << "an attempt was made";
+        host::pump(20);
+        EXPECT_TRUE(take_console().empty());
+        EXPECT_TRUE(take_outlets().empty());
+        host::send_bang(x);
+        EXPECT_EQ(take_outlets()[4], (Out{1, "ipaddr", {"localhost"}}));
     }
+    EXPECT_EQ(workers_running(), 0);
+    // The float takes the last destination taken: the listener's.
+    host::send_float(x, 1);
+    EXPECT_TRUE(net::accept_one(listener.get(), 5000));
+    EXPECT_TRUE(wait_line(connected_line("localhost", port)));
+    EXPECT_EQ(wait_outlets(1), std::vector<Out>{conn(1)});
+    take_console();
 }
 
+// The number, the word udp and the flags -u, -udp (in any order with
+// -frame) all select datagrams; 0, or none of them, TCP.
 TEST_F(ConnectTest, UdpSwitchSelectsDatagrams)
 {
     struct Case {
-        float udp;
+        std::vector<host::Atom> args;
         bool datagram;
+        int frame;
     };
-    for (const Case &c : {Case{0, false}, Case{1, true}, Case{-1, true}}) {
-        SCOPED_TRACE(c.udp);
+    const Case cases[] = {
+        {{1, 0}, false, 1024},
+        {{1}, false, 1024},
+        {{1, 1}, true, 1024},
+        {{1, -1}, true, 1024},
+        {{1, "udp"}, true, 1024},
+        {{"-u", 1}, true, 1024},
+        {{"-udp"}, true, 1024},
+        {{"-u", 1, 0}, true, 1024},
+        {{"-u", "-frame", 256, 1}, true, 256},
+        {{"-frame", 256, "-udp", 1}, true, 256},
+        {{"-frame", 256, 1, "udp"}, true, 256},
+        {{"-frame", 256, 1}, false, 256},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
         int tcp_port = 0, udp_port = 0;
         net::Fd listener = net::tcp_listener(&tcp_port);
         net::Fd udp = net::udp_bound(&udp_port);
-        t_object *x = make({1, c.udp});
-        ASSERT_TRUE(host::dsp(x, 1024, 44100));
+        t_object *x = make(c.args);
+        ASSERT_NE(x, nullptr);
+        EXPECT_TRUE(take_console().empty());
+        ASSERT_TRUE(host::dsp(x, c.frame, 44100));
         host::send(x, "connect", {"localhost", c.datagram ? udp_port : tcp_port});
         ASSERT_TRUE(wait_line("lanout~: connected host"));
         net::Fd peer = c.datagram ? net::Fd() : net::accept_one(listener.get(), 5000);
@@ -245,15 +330,51 @@ TEST_F(ConnectTest, UdpSwitchSelectsDatagrams)
         unsigned char buf[8192];
         if (c.datagram) {
             EXPECT_EQ(net::recv_datagram(udp.get(), buf, sizeof buf, 2000), 24);
-            EXPECT_EQ(net::recv_datagram(udp.get(), buf, sizeof buf, 2000), 4096);
+            EXPECT_EQ(net::recv_datagram(udp.get(), buf, sizeof buf, 2000), c.frame * 4);
         } else {
+            EXPECT_TRUE(peer);
             net::ReceivedFrame f;
             EXPECT_TRUE(net::read_frame(peer.get(), &f, 2000));
+            EXPECT_EQ(f.tag.framesize, c.frame * 4);
         }
         destroy(x);
         take_console();
         take_outlets();
     }
+}
+
+// Over UDP nobody at the port shows as refused sends: the line it always
+// was, once, then which receiver would take the frames; the stream goes on.
+TEST_F(ConnectTest, RefusedDatagramsNameTheReceiverThatWouldTakeThem)
+{
+    const int port = net::closed_port();
+    t_object *x = make({3, "udp"});
+    ASSERT_TRUE(host::dsp(x, 1024, 48000));
+    host::send(x, "connect", {"localhost", port});
+    ASSERT_TRUE(wait_line("lanout~: connected host"));
+    EXPECT_EQ(wait_outlets(1), std::vector<Out>{conn(1)});
+    take_console();
+    const std::string hint = "lanout~: nothing takes the frames at localhost port " +
+                             std::to_string(port) + ": is a [lanin~ " + std::to_string(port) +
+                             " 3 udp] running there? (the stream goes on)";
+    ASSERT_TRUE(host::pump_until(
+        [&] {
+            perform(x, 1);
+            host::pump(5);  // time for the kernel's reply
+            return console().size() >= 2;
+        },
+        5000));
+    for (int frame = 0; frame < 5; frame++) {
+        perform(x, 1);
+        host::pump(5);
+    }
+    const std::vector<Line> lines = take_console();
+    ASSERT_EQ(lines.size(), 2u) << "said more than once";
+    EXPECT_TRUE(lines[0].text.starts_with("lanout~: send ")) << lines[0].text;
+    EXPECT_TRUE(lines[0].text.ends_with(": connection refused (111)")) << lines[0].text;
+    EXPECT_EQ(lines[1], E(hint));
+    for (const Line &l : lines) EXPECT_EQ(l.object, x) << l.text;
+    EXPECT_TRUE(take_outlets().empty()) << "the stream did not go on";
 }
 
 // "disconnect" abandons an attempt, and a request for another destination
@@ -319,11 +440,13 @@ TEST_F(ConnectTest, AnAttemptWithoutAnAnswerFailsAtItsDeadline)
         ASSERT_TRUE(wait_line("lanout~: no connection to"));
         EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
         lookups_hang_ms = 0;
+        const std::string p = std::to_string(port);
         EXPECT_EQ(take_console(),
                   (std::vector<Line>{
-                      P("lanout~: connecting stream socket: connection timed out (110)"),
-                      P("lanout~: no connection to localhost on port " + std::to_string(port) +
-                        " within 300 ms")}));
+                      E("lanout~: connecting stream socket: connection timed out (110)"),
+                      E("lanout~: no connection to localhost on port " + p + " within 300 ms"),
+                      E("lanout~: could not reach localhost port " + p + ": is a [lanin~ " + p +
+                        "] running there and reachable?")}));
         EXPECT_TRUE(take_outlets().empty());
         // Taken again at once: with room now, it connects.
         net::Fd peer;

@@ -42,19 +42,39 @@ TEST_F(ObjectTest, SetupRegistersTheClassAndPostsTheBanner)
     EXPECT_STREQ(host::help_symbol("lanout~"), "lanout~");
 }
 
+// A channel count out of 1..32 is clamped and said to be; none, or 0, is
+// one inlet as it always was.
 TEST_F(ObjectTest, CreationArgumentsGiveTheInletsAndTheDefaults)
 {
+    auto clamped = [](const char *asked, int to) {
+        return P(std::string("lanout~: warning: channels ") + asked + " out of range (1 to 32): clamped to " +
+                 std::to_string(to));
+    };
     struct Case {
         std::vector<host::Atom> args;
         int inlets;
+        std::vector<Line> lines;
     };
     const Case cases[] = {
-        {{}, 1}, {{0}, 1}, {{-3}, 1}, {{0.5}, 1}, {{2.9}, 2}, {{8}, 8}, {{32}, 32}, {{40}, 32},
+        {{}, 1, {}},
+        {{0}, 1, {}},
+        {{-3}, 1, {clamped("-3", 1)}},
+        {{0.5}, 1, {clamped("0.5", 1)}},
+        {{2.9}, 2, {}},
+        {{8}, 8, {}},
+        {{32}, 32, {}},
+        {{32.5}, 32, {}},
+        {{33}, 32, {clamped("33", 32)}},
+        {{40}, 32, {clamped("40", 32)}},
+        {{1e9}, 32, {clamped("1e+09", 32)}},
+        {{"-u", -40}, 1, {clamped("-40", 1)}},
+        {{-2, "udp"}, 1, {clamped("-2", 1)}},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.args.empty() ? std::string("no arguments") : std::to_string(c.args[0].f));
+        SCOPED_TRACE(testing::PrintToString(c.args));
         t_object *x = make(c.args);
         ASSERT_NE(x, nullptr);
+        EXPECT_EQ(take_console(), c.lines);
         EXPECT_EQ(host::signal_inlets(x), c.inlets);
         ASSERT_EQ(host::outlet_count(x), 2);
         EXPECT_EQ(host::outlet_type(x, 0), "float");
@@ -62,7 +82,6 @@ TEST_F(ObjectTest, CreationArgumentsGiveTheInletsAndTheDefaults)
         // Before any dsp and any frame: no bitrate and no framesize yet.
         host::send_bang(x);
         EXPECT_EQ(take_outlets(), info("_float_", static_cast<float>(c.inlets), 0, 0, "localhost"));
-        EXPECT_TRUE(take_console().empty());
         destroy(x);
     }
 }
@@ -97,8 +116,14 @@ TEST_F(ObjectTest, BitrateFollowsTheFrameFormatAndTheSampleRate)
     take_console();
 }
 
+// Above the inlets the count is limited, and a line says so; out of 0..32
+// it is refused with the range and the count stays.
 TEST_F(ObjectTest, ChannelsIsTakenWithinRangeAndLimitedToTheInlets)
 {
+    auto refused = [](const char *asked, int stay) {
+        return E(std::string("lanout~: channels ") + asked + " refused (0 to 32): channels stay " +
+                 std::to_string(stay));
+    };
     struct Case {
         int inlets;
         float request;
@@ -109,16 +134,32 @@ TEST_F(ObjectTest, ChannelsIsTakenWithinRangeAndLimitedToTheInlets)
         {32, 32, {P("lanout~: channels set to 32")}, 32},
         {4, 2.7f, {P("lanout~: channels set to 2")}, 2},
         {4, 0, {P("lanout~: channels set to 0")}, 0},
-        {4, 8, {P("lanout~: channels set to 4")}, 4},  // above the inlets
-        {4, 32.5f, {}, 4},                             // out of range: silent
-        {4, -1, {}, 4},
+        {4, 4, {P("lanout~: channels set to 4")}, 4},
+        {4, 8,
+         {P("lanout~: channels set to 4"),
+          P("lanout~: channels 8 is more than the inlets: 4 channels are sent")},
+         4},
+        {1, 32,
+         {P("lanout~: channels set to 1"),
+          P("lanout~: channels 32 is more than the inlets: 1 channel is sent")},
+         1},
+        {4, 32.5f, {refused("32.5", 4)}, 4},
+        {32, 33, {refused("33", 32)}, 32},
+        {4, -1, {refused("-1", 4)}, 4},
+        {4, -0.5f, {refused("-0.5", 4)}, 4},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.inlets << " inlets, channels " << c.request);
         t_object *x = make({c.inlets});
         ASSERT_TRUE(host::dsp(x, 1024, 44100));
         host::send(x, "channels", {c.request});
-        EXPECT_EQ(take_console(), c.lines);
+        const std::vector<Line> lines = take_console();
+        EXPECT_EQ(lines, c.lines);
+        for (const Line &l : lines) {
+            if (l.kind == Line::error) {
+                EXPECT_EQ(l.object, x) << "the refusal names no object";
+            }
+        }
         host::send_bang(x);
         EXPECT_EQ(take_outlets()[1], (Out{1, "channels", {c.inlets}})) << "before the boundary";
         perform(x, 1);
@@ -126,6 +167,22 @@ TEST_F(ObjectTest, ChannelsIsTakenWithinRangeAndLimitedToTheInlets)
         EXPECT_EQ(take_outlets()[1], (Out{1, "channels", {c.channels}}));
         destroy(x);
     }
+}
+
+// A refusal stays a refusal when a count was set before: the earlier one
+// holds.
+TEST_F(ObjectTest, ARefusedChannelsKeepsTheCountSetBefore)
+{
+    t_object *x = make({8});
+    ASSERT_TRUE(host::dsp(x, 1024, 44100));
+    host::send(x, "channels", {3});
+    host::send(x, "channels", {-1});
+    EXPECT_EQ(take_console(),
+              (std::vector<Line>{P("lanout~: channels set to 3"),
+                                 E("lanout~: channels -1 refused (0 to 32): channels stay 3")}));
+    perform(x, 1);
+    host::send_bang(x);
+    EXPECT_EQ(take_outlets()[1], (Out{1, "channels", {3}}));
 }
 
 TEST_F(ObjectTest, FormatIsRecognisedByItsPrefixAndTakesEffectAtTheBoundary)
@@ -262,11 +319,19 @@ TEST_F(ObjectTest, FrameTakesAPowerOfTwoFromTheBlockSizeUpAtTheBoundary)
     }
 }
 
-// Leading flags, then the positional arguments as they always were: a
-// symbol among those still fails creation, an unknown flag is named and
-// skipped.
+// Leading flags in any order (-frame N, -u, -udp), then the positional
+// arguments as they always were, the second also the word udp: another
+// symbol among those still fails creation, with a line on the form; an
+// unknown flag is named and skipped.
 TEST_F(ObjectTest, CreationFlagsComeBeforeThePositionalArguments)
 {
+    auto bad = [](const char *arg) {
+        return std::vector<Line>{
+            E(std::string("lanout~: bad creation argument '") + arg +
+              "' (channels and udp are numbers)"),
+            E("lanout~: the arguments are [lanout~ -u -frame N channels udp]: the flags first, "
+              "then channels 1 to 32, then 1 or udp to send over UDP")};
+    };
     struct Case {
         std::vector<host::Atom> args;
         bool made;
@@ -290,20 +355,31 @@ TEST_F(ObjectTest, CreationFlagsComeBeforeThePositionalArguments)
         {{"-fast", 4}, true, 4, 1024, {E("lanout~: unknown flag -fast")}},
         {{"-fast", "-frame", 256, 4}, true, 4, 256, {E("lanout~: unknown flag -fast")}},
         {{4, 0, 7}, true, 4, 1024, {}},  // more numbers than it takes: ignored as ever
-        {{4, "-frame", 256}, false, 0, 0,
-         {E("lanout~: bad creation argument '-frame' (channels and udp are numbers)")}},
-        {{"four"}, false, 0, 0,
-         {E("lanout~: bad creation argument 'four' (channels and udp are numbers)")}},
+        {{"-u"}, true, 1, 1024, {}},
+        {{"-udp", 2}, true, 2, 1024, {}},
+        {{"-u", "-frame", 256, 2}, true, 2, 256, {}},
+        {{"-frame", 128, "-udp", 2, 1}, true, 2, 128, {}},
+        {{"-frame", "-u", 2}, true, 2, 1024,
+         {E("lanout~: -frame needs a power of two from 64 to 1024")}},
+        {{2, "udp"}, true, 2, 1024, {}},
+        {{"-frame", 64, 2, "udp", 7}, true, 2, 64, {}},
+        {{4, "-frame", 256}, false, 0, 0, bad("-frame")},
+        {{"four"}, false, 0, 0, bad("four")},
+        {{"udp"}, false, 0, 0, bad("udp")},  // the word goes where the udp number does
+        {{2, "tcp"}, false, 0, 0, bad("tcp")},
+        {{2, "-u"}, false, 0, 0, bad("-u")},  // flags go first
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         t_object *x = make(c.args);
-        EXPECT_EQ(take_console(), c.lines);
+        const std::vector<Line> lines = take_console();
+        EXPECT_EQ(lines, c.lines);
         ASSERT_EQ(x != nullptr, c.made);
         if (!x) {
             EXPECT_EQ(host::live_allocations(), 0u);
             continue;
         }
+        for (const Line &l : lines) EXPECT_EQ(l.object, x) << l.text;
         EXPECT_EQ(host::signal_inlets(x), c.inlets);
         EXPECT_EQ(said(x, "frame"), c.frame);
         destroy(x);
@@ -359,43 +435,55 @@ TEST_F(ObjectTest, SettingsThatDoNotFitADatagramAreRefusedOverUdp)
         std::vector<host::Atom> args;
         std::vector<Step> before;  // taken without a word checked
         Step step;
-        Line line;
+        std::vector<Line> lines;
         const char *selector;  // what bang says after the boundary
         host::Atom after;
     };
     const Case cases[] = {
         {{"-frame", 512, 16, 1}, {}, {"frame", 1024},
-         E("lanout~: frame 1024 refused: 16 channels of float in frames of 1024 (65536 bytes, a "
-           "datagram holds 65507) do not fit a datagram: frame 512 fits"),
+         {E("lanout~: frame 1024 refused: 16 channels of float in frames of 1024 (65536 bytes, a "
+            "datagram holds 65507) do not fit a datagram: frame 512 fits")},
          "frame", 512},
         {{"-frame", 256, 32, 1}, {}, {"frame", 1024},
-         E("lanout~: frame 1024 refused: 32 channels of float in frames of 1024 (131072 bytes, a "
-           "datagram holds 65507) do not fit a datagram: frame 256 fits"),
+         {E("lanout~: frame 1024 refused: 32 channels of float in frames of 1024 (131072 bytes, a "
+            "datagram holds 65507) do not fit a datagram: frame 256 fits")},
          "frame", 256},
         {{"-frame", 256, 32, 1}, {{"format", "8bit"}}, {"frame", 1024},
-         P("lanout~: frame set to 1024"), "frame", 1024},
+         {P("lanout~: frame set to 1024")}, "frame", 1024},
         {{"-frame", 256, 32, 1}, {{"format", "16bit"}}, {"frame", 512},
-         P("lanout~: frame set to 512"), "frame", 512},
+         {P("lanout~: frame set to 512")}, "frame", 512},
         {{"-frame", 512, 32, 1}, {}, {"channels", 32},
-         E("lanout~: channels 32 refused: 32 channels of float in frames of 512 (65536 bytes, a "
-           "datagram holds 65507) do not fit a datagram: 31 channels fit"),
+         {E("lanout~: channels 32 refused: 32 channels of float in frames of 512 (65536 bytes, a "
+            "datagram holds 65507) do not fit a datagram: 31 channels fit")},
          "channels", 32},
-        {{15, 1}, {}, {"channels", 16}, P("lanout~: channels set to 15"), "channels", 15},
+        {{15, 1}, {}, {"channels", 16},
+         {P("lanout~: channels set to 15"),
+          P("lanout~: channels 16 is more than the inlets: 15 channels are sent")},
+         "channels", 15},
         {{32, 1}, {{"channels", 15}}, {"format", "16bit"},
-         P("lanout~: format set to 16bit"), "format", "_16bit_"},
+         {P("lanout~: format set to 16bit")}, "format", "_16bit_"},
         {{32, 1}, {{"channels", 15}, {"format", "16bit"}}, {"channels", 32},
-         E("lanout~: channels 32 refused: 32 channels of 16bit in frames of 1024 (65536 bytes, a "
-           "datagram holds 65507) do not fit a datagram: 31 channels fit"),
+         {E("lanout~: channels 32 refused: 32 channels of 16bit in frames of 1024 (65536 bytes, a "
+            "datagram holds 65507) do not fit a datagram: 31 channels fit")},
          "channels", 15},
         {{32, 1}, {{"channels", 31}}, {"format", "16bit"},
-         E("lanout~: format 16bit refused: 32 channels of 16bit in frames of 1024 (65536 bytes, a "
-           "datagram holds 65507) do not fit a datagram: 31 channels fit"),
+         {E("lanout~: format 16bit refused: 32 channels of 16bit in frames of 1024 (65536 bytes, a "
+            "datagram holds 65507) do not fit a datagram: 31 channels fit")},
          "format", "_float_"},
-        {{32, 1}, {{"format", "8bit"}}, {"channels", 32}, P("lanout~: channels set to 32"),
+        {{32, 1}, {{"format", "8bit"}}, {"channels", 32}, {P("lanout~: channels set to 32")},
          "channels", 32},
-        {{32, 0}, {}, {"frame", 1024}, P("lanout~: frame set to 1024"), "frame", 1024},
-        {{32, 0}, {{"channels", 15}}, {"channels", 32}, P("lanout~: channels set to 32"),
+        {{32, 0}, {}, {"frame", 1024}, {P("lanout~: frame set to 1024")}, "frame", 1024},
+        {{32, 0}, {{"channels", 15}}, {"channels", 32}, {P("lanout~: channels set to 32")},
          "channels", 32},
+        // The word udp and the flags say UDP as the number does.
+        {{"-frame", 512, 16, "udp"}, {}, {"frame", 1024},
+         {E("lanout~: frame 1024 refused: 16 channels of float in frames of 1024 (65536 bytes, a "
+            "datagram holds 65507) do not fit a datagram: frame 512 fits")},
+         "frame", 512},
+        {{"-u", "-frame", 512, 16}, {}, {"frame", 1024},
+         {E("lanout~: frame 1024 refused: 16 channels of float in frames of 1024 (65536 bytes, a "
+            "datagram holds 65507) do not fit a datagram: frame 512 fits")},
+         "frame", 512},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << testing::PrintToString(c.args) << " " << c.step.selector
@@ -405,7 +493,7 @@ TEST_F(ObjectTest, SettingsThatDoNotFitADatagramAreRefusedOverUdp)
         for (const Step &s : c.before) host::send(x, s.selector, {s.value});
         take_console();
         host::send(x, c.step.selector, {c.step.value});
-        EXPECT_EQ(take_console(), std::vector<Line>{c.line});
+        EXPECT_EQ(take_console(), c.lines);
         perform(x, 16);  // past the boundary
         host::send_bang(x);
         bool seen = false;

@@ -419,12 +419,17 @@ TEST_F(SignalTest, UdpSendsATagDatagramAndADataDatagramPerFrame)
             EXPECT_TRUE(take_console().empty());
             EXPECT_TRUE(take_outlets().empty());
         } else {
-            // Too big for one datagram: reported, and the connection closes.
+            // Too big for one datagram: reported, with where and what
+            // fits, and the connection closes.
             EXPECT_EQ(wait_outlets(1), std::vector<Out>{conn(0)});
             const std::vector<Line> lines = take_console();
-            ASSERT_EQ(lines.size(), 1u);
+            ASSERT_EQ(lines.size(), 2u);
             EXPECT_TRUE(lines[0].text.starts_with("lanout~: send data: ")) << lines[0].text;
             EXPECT_TRUE(lines[0].text.ends_with(" (90)")) << lines[0].text;
+            EXPECT_EQ(lines[1], E("lanout~: frames for localhost port " + std::to_string(port) +
+                                  " do not fit a datagram: the connection is closed (fewer "
+                                  "channels, a shorter frame, 16bit or 8bit fit)"));
+            for (const Line &l : lines) EXPECT_EQ(l.object, x) << l.text;
             perform(x, 1);
             EXPECT_TRUE(net::stays_quiet(udp.get(), 20)) << "still sending after the failure";
         }
@@ -455,14 +460,20 @@ TEST_F(Stream, AReceiverThatGoesAwayEndsTheConnectionNotTheProcess)
         std::this_thread::sleep_for(50ms);
         const std::vector<Out> seen = perform_until_dropped(x, 5s);
         EXPECT_EQ(seen, std::vector<Out>{conn(0)});
+        // A broken pipe keeps its line; a reset, which had none, says so
+        // in the line that names the receiver.
         const std::vector<Line> lines = take_console();
+        const std::string where = "lanout~: the receiver at localhost port " + std::to_string(port_);
         if (how == closes) {
-            ASSERT_EQ(lines.size(), 1u);
+            ASSERT_EQ(lines.size(), 2u);
             EXPECT_TRUE(lines[0].text.starts_with("lanout~: send ")) << lines[0].text;
-            EXPECT_TRUE(lines[0].text.ends_with(" (32)")) << lines[0].text;
+            EXPECT_TRUE(lines[0].text.ends_with(": Broken pipe (32)")) << lines[0].text;
+            EXPECT_EQ(lines[1], E(where + " went away: the connection is closed"));
         } else {
-            EXPECT_TRUE(lines.empty()) << "a reset by the peer is not reported";
+            EXPECT_EQ(lines, std::vector<Line>{E(where + " went away (connection reset by peer): "
+                                                         "the connection is closed")});
         }
+        for (const Line &l : lines) EXPECT_EQ(l.object, x) << l.text;
         perform(x, 3);
         host::pump(20);
         EXPECT_TRUE(take_console().empty()) << "still sending after the failure";
@@ -503,9 +514,12 @@ TEST_F(Stream, AReceiverThatStopsReadingCostsFramesNotTheAudioThread)
         if (how == never_reads) {
             EXPECT_EQ(seen, std::vector<Out>{conn(0)});
             const std::vector<Line> lines = take_console();
-            ASSERT_EQ(lines.size(), 1u);
+            ASSERT_EQ(lines.size(), 2u);
             EXPECT_TRUE(lines[0].text.starts_with("lanout~: send ")) << lines[0].text;
             EXPECT_TRUE(lines[0].text.ends_with(" (11)")) << lines[0].text;
+            EXPECT_EQ(lines[1], E("lanout~: the receiver at localhost port " + std::to_string(port_) +
+                                  " took nothing for 500 ms: the connection is closed (is DSP on "
+                                  "in its Pd? sendtimeout sets the time)"));
             EXPECT_TRUE(net::wait_closed(peer_.get(), 5000));
         } else {
             EXPECT_TRUE(seen.empty()) << "the connection went";

@@ -140,7 +140,7 @@ void send_hint(t_lanout_tilde *x, const SendNews &n)
         break;
     case EAGAIN:
         pd_error(x, "lanout~: the receiver at %s port %d took nothing for %d ms: the connection is "
-                    "closed (is DSP on in its Pd? sendtimeout sets the time)",
+                    "closed (did its machine or the network stall? sendtimeout sets the time)",
                  host, port, x->send_timeout_ms);
         break;
     case EMSGSIZE:

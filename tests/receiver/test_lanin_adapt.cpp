@@ -382,8 +382,11 @@ TEST_P(LaninAdaptLocks, AndHoldsTheBufferedAmountForMinutes)
     // Locked within 30 s; a stream at another nominal rate is at its pitch
     // (within 1 Hz at 1 kHz) within 10.
     expect_locked(w, LOCK_IN_S, c.link.rate_in, c.name);
-    for (const auto &x : w.all)
-        if (x.end >= 10.0) EXPECT_NEAR(x.rate, c.link.rate_in, 1e-3 * c.link.rate_in) << "at " << x.end << " s";
+    for (const auto &x : w.all) {
+        if (x.end >= 10.0) {
+            EXPECT_NEAR(x.rate, c.link.rate_in, 1e-3 * c.link.rate_in) << "at " << x.end << " s";
+        }
+    }
     EXPECT_NEAR(sim.in.playout.rate(), c.link.rate_in, RATE_HZ);
     EXPECT_NEAR(sim.in.playout.ratio(), c.link.rate_in / OUR_RATE, RATIO_PPM * 1e-6 * c.link.rate_in / OUR_RATE);
     // Held at the threshold: what waits is the target less what has come

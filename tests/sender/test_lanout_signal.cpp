@@ -518,8 +518,8 @@ TEST_F(Stream, AReceiverThatStopsReadingCostsFramesNotTheAudioThread)
             EXPECT_TRUE(lines[0].text.starts_with("lanout~: send ")) << lines[0].text;
             EXPECT_TRUE(lines[0].text.ends_with(" (11)")) << lines[0].text;
             EXPECT_EQ(lines[1], E("lanout~: the receiver at localhost port " + std::to_string(port_) +
-                                  " took nothing for 500 ms: the connection is closed (is DSP on "
-                                  "in its Pd? sendtimeout sets the time)"));
+                                  " took nothing for 500 ms: the connection is closed (did its "
+                                  "machine or the network stall? sendtimeout sets the time)"));
             EXPECT_TRUE(net::wait_closed(peer_.get(), 5000));
         } else {
             EXPECT_TRUE(seen.empty()) << "the connection went";

@@ -63,8 +63,8 @@ void LaninPlayout::start_over()
     playing_ = false;
 }
 
-// What waits makes RING_SAMPLES: the oldest frame goes, even the one
-// playing, so that playing goes on with the ring full rather than empty.
+// What waits makes RING_SAMPLES: the oldest frame goes, so that playing
+// goes on with the ring full rather than empty.
 void LaninPlayout::overflow()
 {
     const uint32_t committed = shared_->committed.load(std::memory_order_acquire);
@@ -72,6 +72,9 @@ void LaninPlayout::overflow()
     // What waits, without the part of the head already played.
     const uint32_t waiting = static_cast<uint32_t>(waiting_samples());
     if (waiting < static_cast<uint32_t>(RING_SAMPLES)) return;
+    // A frame under way plays to its end first: what goes is a whole
+    // frame, at a frame boundary (the next block looks again).
+    if (block_index_ != 0 || head_pos_ != 0) return;
     FrameQueue::Record r;
     uint32_t left = waiting;
     bool popped_any = false;

@@ -1,6 +1,7 @@
 #include "lanin_net.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 namespace {
 
 std::atomic<int> g_alive{0};
+std::atomic<int> g_releasing_udp{0};
 constexpr size_t NEWS_BYTES = 16384;
 constexpr int READS_PER_EVENT = 64;  // then the other receivers' sockets come first
 constexpr int EVENTS = 64;
@@ -109,6 +111,11 @@ int LaninNet::alive()
     return g_alive.load();
 }
 
+int LaninNet::releasing_udp()
+{
+    return g_releasing_udp.load();
+}
+
 LaninNet::LaninNet(bool tcp, int fd, int channels, void (*notify)(void *), void *arg)
     : tcp_(tcp), stream_(tcp, channels, &shared_, &news_, &LaninNet::note, this), notify_(notify),
       notify_arg_(arg)
@@ -122,6 +129,7 @@ LaninNet::~LaninNet()
     if (listen_fd_ >= 0) close(listen_fd_);
     if (data_fd_ >= 0) close(data_fd_);
     if (loop_) loop_->leave();
+    if (released_ && !tcp_) g_releasing_udp--;
     g_alive--;
 }
 
@@ -129,7 +137,7 @@ LaninNet *LaninNet::start(bool tcp, int fd, int channels, void (*notify)(void *)
 {
     auto *n = new (std::nothrow) LaninNet(tcp, fd, channels, notify, arg);
     if (!n) {
-        close(fd);
+        if (fd >= 0) close(fd);
         return nullptr;
     }
     if (!n->stream_.ok() || !n->news_.allocate(NEWS_BYTES) || !(n->loop_ = EventLoop::join<LaninLoop>(NETS_PER_LOOP))) {
@@ -171,9 +179,10 @@ void LaninNet::kick(uint32_t client)
     loop_->post(this);
 }
 
-// The port is free again at once, for an object made in this one's place;
-// the thread closes the sockets when it sees the release. After post()
-// this object may be gone: nothing of it is touched.
+// The port is free again at once, for an object made in this one's place
+// (or this one's, listening elsewhere); the thread closes the sockets when
+// it sees the release. After post() this object may be gone: nothing of
+// it is touched.
 void LaninNet::release()
 {
     LaninLoop *loop = loop_;
@@ -184,6 +193,8 @@ void LaninNet::release()
         {
             std::lock_guard<std::mutex> lock(control_);
             if (listen_fd_ >= 0) shutdown(listen_fd_, SHUT_RDWR);
+            if (!tcp_ && data_fd_ >= 0) free_port();
+            if (!tcp_) g_releasing_udp++;
             released_ = true;
         }
         if (!queued_) {
@@ -194,13 +205,26 @@ void LaninNet::release()
     loop->wake();
 }
 
+// A datagram socket is bound without address reuse, and shutdown() does
+// not unbind it. The thread may be reading it right now, so its number is
+// made to name a socket bound to nothing (dup3 swaps it at once): the
+// bound one closes here, and what the thread reads after finds nothing.
+// Short of descriptors, the port is free once the thread closes it.
+void LaninNet::free_port()
+{
+    const int unbound = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (unbound < 0) return;
+    dup3(unbound, data_fd_, O_CLOEXEC);
+    close(unbound);
+}
+
 bool LaninNet::take_control()
 {
     if (!started_) {
         started_ = true;
         if (tcp_) {
-            watch(listen_fd_, &listen_token_);
-        } else {
+            if (listen_fd_ >= 0) watch(listen_fd_, &listen_token_);
+        } else if (data_fd_ >= 0) {
             stream_.start(0, data_fd_);
             watch(data_fd_, &data_token_);
         }
@@ -278,8 +302,8 @@ void LaninNet::accept_client()
         if (!accept_failing_) {
             char line[NewsQueue::TEXT_MAX];
             stream_sockerror_describe(sockerror_class_set::receiver, "accept", err, line, sizeof line);
-            if (line[0] != '\0') news_.say(RX_POST, 0, 0, 0, "%s", line);
-            news_.say(RX_POST, 0, 0, 0, "lanin~: accept failed");
+            if (line[0] != '\0') news_.say(RX_ERROR, 0, 0, 0, "%s", line);
+            news_.say(RX_ERROR, 0, 0, 0, "lanin~: accept failed");
             note(this);
             accept_failing_ = true;
         }

@@ -16,8 +16,10 @@
 // thread through its list of pending requests and a wake-up descriptor.
 //
 // Life: start() takes the socket the owner made; release() is the owner's
-// last call and returns at once; the thread then closes the receiver's
-// sockets and frees it, ring included. Nothing waits for it.
+// last call and returns at once, the port free again; the thread then
+// closes the receiver's sockets and frees it, ring included. Nothing
+// waits for it. A receiver started without a socket receives nothing:
+// its owner still has a ring to play silence from.
 #pragma once
 
 #include <atomic>
@@ -32,8 +34,8 @@ struct LaninLoop;
 
 class LaninNet {
 public:
-    // fd: the listening socket (tcp) or the bound datagram socket; the
-    // thread's from now on, also when start() fails (null).
+    // fd: the listening socket (tcp) or the bound datagram socket, or -1
+    // for none; the thread's from now on, also when start() fails (null).
     static LaninNet *start(bool tcp, int fd, int channels, void (*notify)(void *), void *arg);
 
     RxShared &shared() { return shared_; }
@@ -47,6 +49,9 @@ public:
 
     // Receivers not yet freed.
     static int alive();
+    // Datagram receivers released and not yet freed: the port of one may
+    // be held for as long as its thread takes to finish a read.
+    static int releasing_udp();
     static constexpr int ACCEPT_RETRY_MS = 1000;  // rest after an accept that failed
     static constexpr int NETS_PER_LOOP = 64;
 
@@ -69,6 +74,7 @@ private:
     void watch(int fd, Token *token);
     void unwatch(int fd);
     void close_data();
+    void free_port();
     void accept_client();
     void read_data();
     void end_client(bool kicked);

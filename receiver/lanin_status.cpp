@@ -1,4 +1,5 @@
-// lanin~: the start threshold, restarting the ring, and the status reports.
+// lanin~: the start threshold (kept across new clients and receive
+// errors until the next reset), restarting the ring, and the status reports.
 #include <cstring>
 
 #include "lanin_tilde.h"
@@ -39,6 +40,8 @@ void lanin_tilde_reset(t_lanin_tilde *x, t_floatarg f)
     }
     // A frame that is arriving goes on arriving, and counts as the first.
     x->playout->reset(frames);
+    x->user_frames = f != 0 ? frames : 0;
+    x->user_latency_ms = 0;
     // Told once it holds: a frame that comes after the line is kept.
     if (f != 0) post("lanin~: set buffer to %g (%d frames)", static_cast<double>(fraction), frames);
 }
@@ -53,6 +56,7 @@ void lanin_tilde_latency(t_lanin_tilde *x, t_symbol *, int argc, t_atom *argv)
     }
     LaninPlayout &p = *x->playout;
     p.reset_latency(static_cast<double>(ms));
+    x->user_latency_ms = static_cast<double>(ms);
     post("lanin~: set latency to %g ms (%d frames of %d samples)", static_cast<double>(ms),
          p.buffer_frames(), p.frame_length());
 }

@@ -25,9 +25,16 @@ struct t_lanin_tilde {
     t_object x_obj;
     t_outlet *conn_outlet;  // TCP only
     t_outlet *info_outlet;
+    // Never null: without a socket ("listen 0") a receiver of nothing,
+    // so that the playout plays silence and bang and print still work.
     LaninNet *net;
     LaninPlayout *playout;
     int tcp;
+    int port;  // listened to, 0 without a socket
+    // The user's threshold ("buffer" in frames, 0 the default, or
+    // "latency" in ms above 0), for the playout "listen" makes anew.
+    int user_frames;
+    double user_latency_ms;
     uint32_t client;  // the connected client as last announced, 0 without one
     t_symbol *remote_addr;
     int sample_rate;

@@ -644,7 +644,7 @@ TEST_F(LaninUdpInput, DatagramsThatDoNotFitTheStateResetTheRingOrAreIgnored)
         int port = 0;
         t_object *obj = make(1, true, &port);
         net::Fd peer = net::udp_connected(port);
-        host::send(obj, "buffer", {0.125f});  // 2 frames; a restart brings it back to 3
+        host::send(obj, "buffer", {0.125f});  // 2 frames, kept by a restart
         ASSERT_EQ(host::take_console(), (std::vector<Line>{P("lanin~: set buffer to 0.125 (2 frames)")}));
         ASSERT_TRUE(feed(obj, peer.get(), raw_frame(tag_of(STREAM_8BIT, 1, 1, 1024), pattern(1024, 1))));
         for (const auto &d : c.datagrams) ASSERT_TRUE(send_datagram(peer.get(), d));
@@ -655,7 +655,7 @@ TEST_F(LaninUdpInput, DatagramsThatDoNotFitTheStateResetTheRingOrAreIgnored)
         ASSERT_TRUE(settle([&] { return shared(obj).received.load() == 2; }));
         EXPECT_EQ(host::take_console(), c.console);
         EXPECT_EQ(queue_size(obj), c.ring_reset ? 1 : 2);
-        EXPECT_EQ(rec(obj)->playout->buffer_frames(), c.ring_reset ? 3 : 2);
+        EXPECT_EQ(rec(obj)->playout->buffer_frames(), 2) << "the user's threshold outlives the restart";
         EXPECT_EQ(frames_received(obj), c.ring_reset ? 1 : 2);
         if (!c.ring_reset) {
             // The gate of 2 is open: a block of a whole frame plays frame 1 away.
@@ -673,7 +673,7 @@ TEST_F(LaninUdpInput, HostileTagsAreIgnored)
     int port = 0;
     t_object *obj = make(2, true, &port);
     net::Fd peer = net::udp_connected(port);
-    host::send(obj, "buffer", {0.5f});  // 8 frames; a restart would bring it back to 3
+    host::send(obj, "buffer", {0.5f});  // 8 frames
     ASSERT_EQ(host::take_console(), (std::vector<Line>{P("lanin~: set buffer to 0.5 (8 frames)")}));
     int stored = 0;
     for (const Hostile &h : hostile_tags()) {
@@ -687,7 +687,7 @@ TEST_F(LaninUdpInput, HostileTagsAreIgnored)
             << "the start gate closes";
         EXPECT_EQ(queue_size(obj), stored) << "nothing of the refused tag is stored";
     }
-    EXPECT_EQ(rec(obj)->playout->buffer_frames(), 8) << "the ring was never reset";
+    EXPECT_EQ(rec(obj)->playout->buffer_frames(), 8);
     // The next datagram is taken as a tag again.
     host::send(obj, "reset");
     const std::vector<unsigned char> data = pattern(1024, 3);

@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <thread>
 
 #include "receiver_test.h"
 
@@ -22,6 +24,7 @@ namespace {
 using LaninCreation = ReceiverTest;
 using LaninClients = ReceiverTest;
 using LaninStatus = ReceiverTest;
+using LaninListen = ReceiverTest;
 
 
 TEST_F(LaninCreation, SetupRegistersTheClassAndPostsOneBanner)
@@ -30,20 +33,33 @@ TEST_F(LaninCreation, SetupRegistersTheClassAndPostsOneBanner)
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].kind, Line::post);
     EXPECT_EQ(lines[0].text.rfind("lanin~ v1.0alpha11", 0), 0u) << lines[0].text;
-    EXPECT_STREQ(host::help_symbol("lanin~"), "lanout~");
+    EXPECT_STREQ(host::help_symbol("lanin~"), "lanin~");
 }
 
+// A count out of range is clamped with a warning tied to the object; 0
+// is the default (1) and says nothing, a fraction is cut off.
 TEST_F(LaninCreation, OutletsFollowTheChannelAndModeArguments)
 {
     struct Case {
         float channels, udp;
         int signal_outlets;
         bool tcp;
+        const char *warning;  // nullptr: none
     };
     const Case cases[] = {
-        {0, 0, 1, true},  {1, 0, 1, true},    {1.9f, 0, 1, true}, {2.5f, 0, 2, true},
-        {40, 0, 32, true}, {-3, 0, 1, true},  {2, 1, 2, false},   {2, -1, 2, false},
-        {3, 0.5f, 3, false},
+        {0, 0, 1, true, nullptr},
+        {1, 0, 1, true, nullptr},
+        {1.9f, 0, 1, true, nullptr},
+        {2.5f, 0, 2, true, nullptr},
+        {32, 0, 32, true, nullptr},
+        {32.5f, 0, 32, true, nullptr},
+        {33, 0, 32, true, "lanin~: warning: 33 channels out of range (1 to 32), using 32"},
+        {40, 0, 32, true, "lanin~: warning: 40 channels out of range (1 to 32), using 32"},
+        {-3, 0, 1, true, "lanin~: warning: -3 channels out of range (1 to 32), using 1"},
+        {0.5f, 1, 1, false, "lanin~: warning: 0.5 channels out of range (1 to 32), using 1"},
+        {2, 1, 2, false, nullptr},
+        {2, -1, 2, false, nullptr},
+        {3, 0.5f, 3, false, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "channels " << c.channels << " udp " << c.udp);
@@ -51,7 +67,13 @@ TEST_F(LaninCreation, OutletsFollowTheChannelAndModeArguments)
         std::vector<Line> console;
         t_object *obj = make(c.channels, c.udp, &port, &console);
         ASSERT_NE(obj, nullptr);
-        EXPECT_EQ(console, (std::vector<Line>{P("listening to port number " + std::to_string(port))}));
+        std::vector<Line> want;
+        if (c.warning) want.push_back(P(c.warning));
+        want.push_back(P("listening to port number " + std::to_string(port)));
+        EXPECT_EQ(console, want);
+        if (c.warning) {
+            EXPECT_EQ(console[0].object, obj) << "the warning names its object";
+        }
         EXPECT_EQ(host::signal_inlets(obj), 1);
         const int extra = c.tcp ? 2 : 1;
         ASSERT_EQ(host::outlet_count(obj), c.signal_outlets + extra);
@@ -77,16 +99,120 @@ TEST_F(LaninCreation, PortDefaultsTo8000)
     }
 }
 
-TEST_F(LaninCreation, PortIsTruncatedAndOnlyItsLow16BitsAreBound)
+TEST_F(LaninCreation, PortFractionIsCutOff)
 {
     const int port = net::closed_port();
-    t_object *obj = host::create("lanin~", {static_cast<float>(port + 65536) + 0.75f});
+    t_object *obj = host::create("lanin~", {static_cast<float>(port) + 0.75f});
     ASSERT_NE(obj, nullptr) << testing::PrintToString(host::take_console());
     objects_.push_back(obj);
-    EXPECT_EQ(host::take_console(),
-              (std::vector<Line>{P("listening to port number " + std::to_string(port + 65536))}));
+    EXPECT_EQ(host::take_console(), (std::vector<Line>{P("listening to port number " + std::to_string(port))}));
     net::Fd client = connect_client(obj, port);
     EXPECT_EQ(rec(obj)->channels, 1);
+}
+
+// [lanin~ 2 udp], -u and -udp: the protocol in words as well as numbers;
+// a word that is not one is said, and the object made with the default.
+TEST_F(LaninCreation, ProtocolAndFlagsInWords)
+{
+    struct Case {
+        std::vector<host::Atom> before, after;  // around the port
+        bool tcp;
+        int channels;
+        bool adaptive;
+        std::vector<Line> said;  // before the listening line
+    };
+    const Case cases[] = {
+        {{}, {2, "udp"}, false, 2, false, {}},
+        {{}, {2, 0}, true, 2, false, {}},
+        {{"-u"}, {2}, false, 2, false, {}},
+        {{"-udp"}, {}, false, 1, false, {}},
+        {{"-u"}, {3, 0}, false, 3, false, {}},
+        {{"-adapt", "-u"}, {2, "udp"}, false, 2, true, {}},
+        {{}, {2, "tcp"}, true, 2, false,
+         {E("lanin~: bad creation argument 'tcp' (port, channels and udp are numbers)")}},
+        {{}, {"two", 1}, false, 1, false,
+         {E("lanin~: bad creation argument 'two' (port, channels and udp are numbers)")}},
+        {{"-x"}, {2, 1}, false, 2, false, {E("lanin~: unknown flag -x")}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.before) + " port " + testing::PrintToString(c.after));
+        int port = 0;
+        { net::Fd probe = net::udp_bound(&port); }  // free for both protocols, most likely
+        std::vector<host::Atom> args = c.before;
+        args.push_back(port);
+        args.insert(args.end(), c.after.begin(), c.after.end());
+        t_object *obj = host::create("lanin~", args);
+        ASSERT_NE(obj, nullptr) << testing::PrintToString(host::take_console());
+        objects_.push_back(obj);
+        std::vector<Line> console = host::take_console();
+        std::vector<Line> want = c.said;
+        want.push_back(P("listening to port number " + std::to_string(port)));
+        if (c.adaptive) want.push_back(P("lanin~: adaptive playout on"));
+        EXPECT_EQ(console, want);
+        for (size_t i = 0; i < c.said.size() && i < console.size(); i++) EXPECT_EQ(console[i].object, obj);
+        EXPECT_EQ(rec(obj)->tcp, c.tcp ? 1 : 0);
+        EXPECT_EQ(rec(obj)->channels, c.channels);
+        EXPECT_EQ(rec(obj)->playout->adaptive(), c.adaptive);
+        if (!c.tcp) {
+            net::Fd sender = net::udp_connected(port);
+            ASSERT_TRUE(feed(obj, sender.get(), net::make_frame(STREAM_FLOAT, 1, 1, ramp(1, 0))));
+        } else {
+            net::Fd client = connect_client(obj, port);
+            ASSERT_TRUE(feed(obj, client.get(), net::make_frame(STREAM_FLOAT, 1, 1, ramp(1, 0))));
+        }
+        destroy(obj);
+    }
+}
+
+// The default port is a fixed one: another program (or test) may hold it
+// for a moment, so the object is made again until it is had.
+t_object *create_on_default_port(const std::vector<host::Atom> &args, std::vector<Line> *console)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        t_object *obj = host::create("lanin~", args);
+        *console = host::take_console();
+        if (obj || std::chrono::steady_clock::now() > until) return obj;
+        bool taken = false;
+        for (const Line &l : *console) taken = taken || l.text == "lanin~: bind: Address already in use (98)";
+        if (!taken) return nullptr;
+        host::pump_rounds(100);
+    }
+}
+
+// Out of 1 to 65535 (or a word): said, with the range, and the object
+// listens to the default port, never to one wrapped into the range.
+TEST_F(LaninCreation, PortOutOfRangeIsRefusedAndTheDefaultTaken)
+{
+    struct Case {
+        host::Atom port;
+        const char *line;
+    };
+    const Case cases[] = {
+        {-5, "lanin~: port -5 out of range (1 to 65535), using 8000"},
+        {0.5f, "lanin~: port 0.5 out of range (1 to 65535), using 8000"},
+        {65536, "lanin~: port 65536 out of range (1 to 65535), using 8000"},
+        {70000, "lanin~: port 70000 out of range (1 to 65535), using 8000"},
+        {106536, "lanin~: port 106536 out of range (1 to 65535), using 8000"},
+        {"foo", "lanin~: port foo out of range (1 to 65535), using 8000"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.port));
+        // UDP, away from the TCP default that PortDefaultsTo8000 takes.
+        std::vector<Line> console;
+        t_object *obj = create_on_default_port({c.port, 1, "udp"}, &console);
+        if (!obj) GTEST_SKIP() << "UDP port 8000 is held here: " << testing::PrintToString(console);
+        objects_.push_back(obj);
+        EXPECT_EQ(console, (std::vector<Line>{E(c.line), P("listening to port number 8000")}));
+        ASSERT_FALSE(console.empty());
+        EXPECT_EQ(console[0].object, obj) << "the error names its object";
+        EXPECT_EQ(rec(obj)->port, 8000);
+        // It works on its default port.
+        net::Fd sender = net::udp_connected(8000);
+        ASSERT_TRUE(feed(obj, sender.get(), net::make_frame(STREAM_FLOAT, 1, 1, ramp(1, 0))));
+        destroy(obj);
+        EXPECT_TRUE(port_free(8000, SOCK_DGRAM)) << "the port is free again at once";
+    }
 }
 
 TEST_F(LaninCreation, TakenPortGivesTheBindReportAndNoObject)
@@ -97,10 +223,12 @@ TEST_F(LaninCreation, TakenPortGivesTheBindReportAndNoObject)
         net::Fd holder = udp ? net::udp_bound(&port) : net::tcp_listener(&port);
         ASSERT_TRUE(holder);
         EXPECT_EQ(host::create("lanin~", {port, 2, udp ? 1 : 0}), nullptr);
+        const std::string proto = udp ? "UDP" : "TCP";
         EXPECT_EQ(host::take_console(),
-                  (std::vector<Line>{P("listening to port number " + std::to_string(port)),
-                                     P("lanin~: bind: Address already in use (98)"),
-                                     E("lanin~: failed to create listening socket")}));
+                  (std::vector<Line>{E("lanin~: bind: Address already in use (98)"),
+                                     E("lanin~: failed to create listening socket"),
+                                     E("lanin~: is another program or [lanin~] on " + proto + " port " +
+                                       std::to_string(port) + "? try another port")}));
         EXPECT_EQ(host::registered_pollfds(), 0);
         EXPECT_EQ(host::live_allocations(), 0u);
         EXPECT_EQ(LaninNet::alive(), threads_at_start_) << "no network thread for an object that failed";
@@ -171,6 +299,45 @@ TEST_F(LaninCreation, DestructionClosesEverySocketQuietly)
     EXPECT_TRUE(host::take_console().empty());
 }
 
+// Datagram sockets are bound without address reuse, so a receiver made in
+// the place of one that goes (a box retyped, a receiver moved by "listen")
+// must find its port free, even while a stream keeps the old one reading.
+TEST_F(LaninCreation, AUdpPortIsFreeForTheNextReceiverWhileAStreamFloodsIt)
+{
+    int port = 0;
+    t_object *obj = make(1, true, &port);
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        net::Fd sender = net::udp_connected(port);
+        const std::vector<unsigned char> frame = net::make_frame(STREAM_FLOAT, 1, 1, ramp(1, 0));
+        constexpr size_t tag = sizeof(t_streamtag);
+        while (!stop.load()) {
+            send(sender.get(), frame.data(), tag, 0);
+            send(sender.get(), frame.data() + tag, frame.size() - tag, 0);
+        }
+    });
+    for (int round = 0; round < 40 && obj; round++) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(pump_until([&] { return frames_received(obj) > 0; })) << "the stream is read";
+        if (round % 2 == 0) {
+            destroy(obj);
+        } else {
+            int elsewhere = 0;
+            { net::Fd probe = net::udp_bound(&elsewhere); }
+            host::send(obj, "listen", {elsewhere});  // it stays, elsewhere
+            ASSERT_EQ(rec(obj)->port, elsewhere) << testing::PrintToString(host::take_console());
+        }
+        host::take_console();
+        obj = host::create("lanin~", {port, 1, 1});
+        const std::vector<Line> console = host::take_console();
+        EXPECT_EQ(console, (std::vector<Line>{P("listening to port number " + std::to_string(port))}));
+        if (obj) objects_.push_back(obj);
+    }
+    stop = true;
+    flood.join();
+    ASSERT_NE(obj, nullptr);
+}
+
 TEST_F(LaninClients, FirstClientIsAcceptedWithoutAConsoleLine)
 {
     int port = 0;
@@ -201,7 +368,7 @@ TEST_F(LaninClients, NewClientReplacesTheOldOneAndRestartsTheRing)
     EXPECT_EQ(host::take_console(), (std::vector<Line>{P("lanin~: new connection")}));
     EXPECT_EQ(take_outlets(), (std::vector<Out>{{1, "float", {0}}, {1, "float", {1}}}));
     EXPECT_TRUE(net::wait_closed(first.get(), 3000));
-    EXPECT_EQ(x->playout->buffer_frames(), 3);
+    EXPECT_EQ(x->playout->buffer_frames(), 8) << "the user's threshold outlives the client";
     EXPECT_EQ(frames_received(obj), 0);
     EXPECT_EQ(x->playout->queue_size(), 0);
     EXPECT_EQ(host::registered_pollfds(), 1);
@@ -311,6 +478,9 @@ TEST_F(LaninClients, AnAcceptThatKeepsFailingIsReportedOnceAndRests)
         EXPECT_EQ(count_lines(lines, "lanin~: accept failed"), 1u) << testing::PrintToString(lines);
         ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
         EXPECT_EQ(lines[0].text.rfind("lanin~: accept: ", 0), 0u) << lines[0].text;
+        EXPECT_EQ(lines[0].kind, Line::error);
+        EXPECT_EQ(lines[1], E("lanin~: accept failed"));
+        EXPECT_EQ(lines[1].object, obj) << "the error names its object";
         EXPECT_EQ(rec(obj)->client, 0u);
         EXPECT_TRUE(take_outlets().empty());
 
@@ -402,6 +572,85 @@ TEST_F(LaninStatus, ResetEmptiesTheRingAndRemembersThePreviousThreshold)
     EXPECT_EQ(frames_received(obj), 1);
     EXPECT_EQ(rec(obj)->playout->queue_size(), 1);
     EXPECT_TRUE(host::take_console().empty());
+}
+
+// A new TCP client or a UDP receive error empties the ring but keeps the
+// threshold the user set, and the gate holds at it; "reset" and "buffer 0"
+// bring back the default, which the next restart keeps in turn.
+TEST_F(LaninStatus, TheUsersThresholdOutlivesRestartsUntilAReset)
+{
+    struct Setting {
+        const char *selector;
+        std::vector<host::Atom> args;
+        int frames;  // of 1024 at 44100 Hz
+    };
+    const Setting settings[] = {{"buffer", {0.5f}, 8}, {"latency", {100}, 5}, {"buffer", {0.125f}, 2}};
+    struct Back {
+        const char *selector;
+        std::vector<host::Atom> args;
+    };
+    const Back defaults[] = {{"reset", {}}, {"buffer", {0}}};
+    for (const bool udp : {false, true}) {
+        for (const Setting &set : settings) {
+            for (const Back &back : defaults) {
+                SCOPED_TRACE(testing::Message() << (udp ? "udp, " : "tcp, ") << set.selector << " "
+                                                << testing::PrintToString(set.args) << ", then "
+                                                << back.selector << " " << testing::PrintToString(back.args));
+                int port = 0;
+                t_object *obj = make(1, udp, &port);
+                t_lanin_tilde *x = rec(obj);
+                ASSERT_TRUE(host::dsp(obj, 64, 44100));
+                net::Fd peer = udp ? net::udp_connected(port) : connect_client(obj, port);
+                int32_t count = 0;
+                auto frame = [&] { return net::make_frame(STREAM_FLOAT, 1, ++count, ramp(1, 0)); };
+                // The stream restarts: a new client, or a datagram where a tag belongs.
+                auto restart = [&] {
+                    const int frames = x->playout->queue_size();
+                    if (udp) {
+                        ASSERT_EQ(send(peer.get(), pattern(1024, 1).data(), 1024, 0), 1024);
+                        ASSERT_TRUE(host::wait_for_console("message too long", 3000));
+                    } else {
+                        peer = connect_client(obj, port);
+                    }
+                    ASSERT_TRUE(pump_until([&] {
+                        x->playout->follow();
+                        return frames_received(obj) == 0 && x->playout->queue_size() < frames;
+                    }));
+                    EXPECT_EQ(x->playout->queue_size(), 0) << "the ring is emptied";
+                    host::take_console();
+                    take_outlets();
+                };
+                // The gate opens at the `frames`th frame after the restart.
+                auto gate_holds_at = [&](int frames) {
+                    for (int k = 1; k < frames; k++) {
+                        ASSERT_TRUE(feed(obj, peer.get(), frame()));
+                        ASSERT_TRUE(host::perform(obj));
+                        EXPECT_EQ(host::out(obj, 0)[0], 0.0f) << k << " frames wait";
+                    }
+                    ASSERT_TRUE(feed(obj, peer.get(), frame()));
+                    ASSERT_TRUE(host::perform(obj));
+                    EXPECT_EQ(host::out(obj, 0)[0], 1.0f / 64) << "the gate opens";
+                    EXPECT_EQ(x->playout->underflows(), 0);
+                };
+
+                host::send(obj, set.selector, set.args);
+                ASSERT_TRUE(feed(obj, peer.get(), frame()));
+                ASSERT_NO_FATAL_FAILURE(restart());
+                EXPECT_EQ(x->playout->buffer_frames(), set.frames);
+                ASSERT_NO_FATAL_FAILURE(gate_holds_at(set.frames));
+                ASSERT_NO_FATAL_FAILURE(restart());
+                EXPECT_EQ(x->playout->buffer_frames(), set.frames) << "and at the next restart too";
+
+                host::send(obj, back.selector, back.args);
+                EXPECT_EQ(x->playout->buffer_frames(), DEFAULT_BUFFER_FRAMES);
+                ASSERT_TRUE(feed(obj, peer.get(), frame()));
+                ASSERT_NO_FATAL_FAILURE(restart());
+                EXPECT_EQ(x->playout->buffer_frames(), DEFAULT_BUFFER_FRAMES);
+                ASSERT_NO_FATAL_FAILURE(gate_holds_at(DEFAULT_BUFFER_FRAMES));
+                destroy(obj);
+            }
+        }
+    }
 }
 
 // "latency MS": the threshold as a time, in whole frames of the stream's
@@ -530,7 +779,7 @@ TEST_F(LaninStatus, BangReportsTheFrameAtTheHeadOfTheRing)
                                     {9, "overflow", {0}},
                                     {9, "underflow", {0}},
                                     {9, "queuesize", {1}},
-                                    {9, "average", {3}},  // the accept's reset, at 3 frames
+                                    {9, "average", {3}},  // the accept's restart, at the default 3 frames
                                     {9, "ipaddr", {"127.0.0.1"}},
                                     {9, "target", {static_cast<float>(1000.0 * 3 * FRAME_SAMPLES / c.sample_rate)}},
                                     {9, "latency", {static_cast<float>(1000.0 * FRAME_SAMPLES / c.sample_rate)}}}));
@@ -589,6 +838,156 @@ TEST_F(LaninStatus, IpaddrOutlivesTheClient)
     const std::vector<Out> info = take_outlets();
     ASSERT_EQ(info.size(), 11u);
     EXPECT_EQ(info[8], (Out{2, "ipaddr", {"127.0.0.1"}}));
+}
+
+// ---- listen ----
+
+// "listen PORT" moves the receiver: the old port is free at once, the
+// TCP client goes (outlet 0), and a peer on the new port is received,
+// with the threshold and the adaptive playout as they were.
+TEST_F(LaninListen, MovesTheReceiverToANewPortAndAPeerFollows)
+{
+    for (const bool udp : {false, true}) {
+        SCOPED_TRACE(udp ? "udp" : "tcp");
+        int old_port = 0;
+        t_object *obj = make(2, udp, &old_port);
+        t_lanin_tilde *x = rec(obj);
+        ASSERT_TRUE(host::dsp(obj, 64, 44100));
+        host::send(obj, "buffer", {0.5f});
+        host::send(obj, "adapt", {1});
+        host::take_console();
+        net::Fd old_peer = udp ? net::udp_connected(old_port) : connect_client(obj, old_port);
+        ASSERT_TRUE(feed(obj, old_peer.get(), net::make_frame(STREAM_FLOAT, 2, 1, ramp(2, 0))));
+
+        int new_port = 0;
+        { net::Fd probe = net::udp_bound(&new_port); }
+        host::send(obj, "listen", {new_port});
+        EXPECT_EQ(host::take_console(),
+                  (std::vector<Line>{P("listening to port number " + std::to_string(new_port))}));
+        EXPECT_EQ(take_outlets(), udp ? std::vector<Out>{} : (std::vector<Out>{{2, "float", {0}}}));
+        EXPECT_EQ(x->port, new_port);
+        EXPECT_EQ(x->client, 0u);
+        // Free at once for another receiver (TCP: with address reuse, as
+        // a receiver binds; the old client may still be closing).
+        if (udp) {
+            EXPECT_TRUE(port_free(old_port, SOCK_DGRAM)) << "the old port is free at once";
+        } else {
+            EXPECT_TRUE(net::tcp_connect(old_port).get() < 0) << "nobody listens there";
+            EXPECT_TRUE(net::tcp_listener_on(old_port)) << "the old port is free at once";
+            EXPECT_TRUE(net::wait_closed(old_peer.get(), 3000)) << "the old client is let go";
+        }
+        EXPECT_EQ(x->playout->buffer_frames(), 8);
+        EXPECT_TRUE(x->playout->adaptive());
+        EXPECT_EQ(x->playout->queue_size(), 0) << "nothing of the old port's stream";
+        EXPECT_TRUE(threads_back_to(threads_at_start_ + 1)) << "the old receiver is freed";
+
+        net::Fd peer = udp ? net::udp_connected(new_port) : connect_client(obj, new_port);
+        for (int32_t count = 1; count <= 8; count++)
+            ASSERT_TRUE(feed(obj, peer.get(), net::make_frame(STREAM_FLOAT, 2, count, ramp(2, 0))));
+        EXPECT_EQ(x->playout->queue_size(), 8);
+        // Adaptive, it plays once the 8 frames wait: the stream's first samples.
+        ASSERT_TRUE(host::perform(obj));
+        EXPECT_NE(host::out(obj, 0)[63], 0.0f);
+        EXPECT_EQ(host::registered_pollfds(), 1);
+        EXPECT_TRUE(host::take_console().empty());
+        destroy(obj);
+    }
+}
+
+// "listen 0": no socket, the client let go; the object plays silence and
+// tells its status, and listens again when asked.
+TEST_F(LaninListen, ZeroStopsListening)
+{
+    int port = 0;
+    t_object *obj = make(1, false, &port);
+    t_lanin_tilde *x = rec(obj);
+    ASSERT_TRUE(host::dsp(obj, 64, 44100));
+    net::Fd client = connect_client(obj, port);
+    host::send(obj, "buffer", {0.01f});
+    ASSERT_TRUE(feed(obj, client.get(), net::make_frame(STREAM_FLOAT, 1, 1, ramp(1, 0))));
+    host::take_console();
+
+    host::send(obj, "listen", {0});
+    EXPECT_EQ(host::take_console(),
+              (std::vector<Line>{P("lanin~: stopped listening to port number " + std::to_string(port))}));
+    EXPECT_EQ(take_outlets(), (std::vector<Out>{{1, "float", {0}}}));
+    EXPECT_EQ(x->port, 0);
+    EXPECT_TRUE(net::wait_closed(client.get(), 3000));
+    EXPECT_TRUE(net::tcp_connect(port).get() < 0) << "nobody listens";
+    EXPECT_TRUE(net::tcp_listener_on(port)) << "the port is free";
+
+    ASSERT_TRUE(host::perform(obj));
+    EXPECT_EQ(host::out(obj, 0)[0], 0.0f);
+    host::send_bang(obj);
+    EXPECT_EQ(take_outlets().size(), 11u);
+    host::send(obj, "print");
+    EXPECT_EQ(host::take_console().size(), 3u);
+    host::send(obj, "kick");
+    EXPECT_EQ(host::take_console(), (std::vector<Line>{E("lanin~: no client to kick")}));
+    host::send(obj, "listen", {0});
+    EXPECT_TRUE(host::take_console().empty()) << "not listening already";
+    host::send(obj, "listen", {-1});
+    EXPECT_EQ(host::take_console(),
+              (std::vector<Line>{E("lanin~: port -1 out of range (1 to 65535, or 0 to stop listening), "
+                                   "still not listening")}));
+
+    const int again = net::closed_port();
+    host::send(obj, "listen", {again});
+    EXPECT_EQ(host::take_console(), (std::vector<Line>{P("listening to port number " + std::to_string(again))}));
+    net::Fd next = connect_client(obj, again);
+    ASSERT_TRUE(feed(obj, next.get(), net::make_frame(STREAM_FLOAT, 1, 1, ramp(1, 0))));
+    ASSERT_TRUE(host::perform(obj));
+    EXPECT_EQ(host::out(obj, 0)[0], 1.0f / 64) << "the threshold of 1 frame held through it all";
+}
+
+// A port that will not do, or that is taken, changes nothing: the old
+// socket and its client stay. The port it is on already: nothing either.
+TEST_F(LaninListen, ABadOrTakenPortKeepsTheOldSocket)
+{
+    int port = 0;
+    t_object *obj = make(1, false, &port);
+    t_lanin_tilde *x = rec(obj);
+    net::Fd client = connect_client(obj, port);
+    const uint32_t id = x->client;
+    const std::string still = ", still listening to port number " + std::to_string(port);
+    int taken = 0;
+    net::Fd holder = net::tcp_listener(&taken);
+    ASSERT_TRUE(holder);
+    struct Case {
+        std::vector<host::Atom> args;
+        std::vector<std::string> errors;
+    };
+    const std::string range = " out of range (1 to 65535, or 0 to stop listening)" + still;
+    const Case cases[] = {
+        {{-5}, {"lanin~: port -5" + range}},
+        {{0.5f}, {"lanin~: port 0.5" + range}},
+        {{65536}, {"lanin~: port 65536" + range}},
+        {{106536}, {"lanin~: port 106536" + range}},
+        {{"foo"}, {"lanin~: port foo" + range}},
+        {{}, {"lanin~: port (none)" + range}},
+        {{taken},
+         {"lanin~: bind: Address already in use (98)", "lanin~: failed to create listening socket",
+          "lanin~: is another program or [lanin~] on TCP port " + std::to_string(taken) + "? try another port" +
+              still}},
+        {{port}, {}},
+    };
+    int32_t count = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        host::send(obj, "listen", c.args);
+        const std::vector<Line> console = host::take_console();
+        std::vector<Line> want;
+        for (const std::string &e : c.errors) want.push_back(E(e));
+        if (c.errors.empty()) want.push_back(P("listening to port number " + std::to_string(port)));
+        EXPECT_EQ(console, want);
+        for (size_t i = 0; i < c.errors.size() && i < console.size(); i++) EXPECT_EQ(console[i].object, obj);
+        EXPECT_EQ(x->port, port);
+        EXPECT_EQ(x->client, id);
+        EXPECT_TRUE(take_outlets().empty());
+        ASSERT_TRUE(feed(obj, client.get(), net::make_frame(STREAM_FLOAT, 1, ++count, ramp(1, 0))))
+            << "the client is still received";
+    }
+    EXPECT_TRUE(host::take_console().empty());
 }
 
 }  // namespace

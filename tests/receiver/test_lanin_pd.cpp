@@ -110,14 +110,17 @@ TEST(LaninInPd, LoadsListensAndPlaysAStreamSampleForSample)
     EXPECT_EQ(pd.count("listening to port number " + std::to_string(port)), 1u) << pd.console();
     EXPECT_FALSE(has_error_line(pd)) << pd.console();
 
+    // 8 frames, to ride out a busy machine: asked for before the client
+    // comes, it holds after the accept restarts the ring.
+    ASSERT_TRUE(pd.send("lanin-msg buffer 0.5;"));
+    ASSERT_TRUE(pd.wait_for("lanin~: set buffer to 0.5 (8 frames)", 5s)) << pd.console();
     ASSERT_TRUE(pd.send("rec open -bytes 4 " + wav + "; rec start; pd dsp 1;"));
     net::Fd peer = connect_with_retry(port);
     ASSERT_TRUE(peer);
     ASSERT_TRUE(pd.wait_for("conn: 1", 5s)) << pd.console();
-    // The accept restarted the ring at 3 frames; ask for 8 to ride out a
-    // busy machine.
-    ASSERT_TRUE(pd.send("lanin-msg buffer 0.5;"));
-    ASSERT_TRUE(pd.wait_for("lanin~: set buffer to 0.5 (8 frames)", 5s)) << pd.console();
+    ASSERT_TRUE(pd.send("lanin-msg print;"));
+    // 8 frames of 1024 at 44100 Hz.
+    ASSERT_TRUE(pd.wait_for("lanin~: target = 185.76 ms", 5s)) << pd.console();
 
     // A few frames ahead, then one per frame period on an absolute schedule.
     constexpr int AHEAD = 6;

@@ -10,7 +10,7 @@ extern "C" {
 // The one symbol a plug-in exports: its setup function, with C linkage.
 #define LANAUDIO_EXPORT extern "C" __attribute__((visibility("default")))
 
-inline constexpr const char *LANAUDIO_VERSION = "1.0alpha11";
+inline constexpr const char *LANAUDIO_VERSION = LANAUDIO_VERSION_STRING;  // from CMakeLists.txt, its one place
 
 // Methods reach the host as untyped function pointers; the host calls them
 // back with the argument types their registration names. Going through

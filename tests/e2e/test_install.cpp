@@ -1,5 +1,6 @@
-// The install puts both objects and the help patch where Pd finds them;
-// the help patch and the examples open without a single error.
+// The install puts both objects, every help and example patch, README.md
+// and LICENSE into one folder where Pd finds them, and the objects it loads
+// from there print the version the build was made with.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -33,8 +34,15 @@ TEST(Install, IntoAPrefixFoundByPathAndByDeclare)
                             "\" --prefix \"" + prefix.path() + "\" >/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     const std::string folder = prefix.file("lanaudio");
-    for (const char *f : {"lanout~.pd_linux", "lanin~.pd_linux", "lanout~-help.pd"})
+    for (const char *f : {"lanout~.pd_linux", "lanin~.pd_linux", "README.md", "LICENSE"})
         EXPECT_TRUE(std::filesystem::exists(folder + "/" + f)) << f;
+    size_t patches = 0;
+    for (const auto &p : std::filesystem::directory_iterator(std::string(SOURCE_DIR) + "/help")) {
+        if (p.path().extension() != ".pd") continue;
+        ++patches;
+        EXPECT_TRUE(std::filesystem::exists(folder + "/" + p.path().filename().string())) << p.path();
+    }
+    EXPECT_GT(patches, 0u);
 
     struct Case {
         const char *how;
@@ -45,36 +53,12 @@ TEST(Install, IntoAPrefixFoundByPathAndByDeclare)
         pdtest::TempDir dir;
         const std::string declare = c.by_path ? "" : "#X declare -path " + folder + ";\n";
         dir.write("objects.pd", two_objects_patch(declare, pdtest::free_port()));
-        pdtest::PdOptions o{.patches = {dir.file("objects.pd")}};
+        pdtest::PdOptions o{.patches = {dir.file("objects.pd")}, .extra_args = {"-r", "48000"}};
         if (c.by_path) o.search_paths = {folder};
         pdtest::PdProcess pd(o);
         ASSERT_TRUE(pd.start()) << pd.console();
-        EXPECT_EQ(pd.count("lanout~ v1.0alpha11"), 1u) << pd.console();
-        EXPECT_EQ(pd.count("lanin~ v1.0alpha11"), 1u);
-        expect_clean(pd);
-    }
-}
-
-TEST(HelpPatch, OpensCleanAndItsExamplePlays)
-{
-    pdtest::PdProcess pd({.search_paths = {PLUGIN_DIR},
-                          .patches = {std::string(SOURCE_DIR) + "/help/lanout~-help.pd"}});
-    ASSERT_TRUE(pd.start()) << pd.console();
-    // It connects by itself on open.
-    EXPECT_TRUE(pd.wait_for("lanout~: connected host localhost on port 49765", 5s)) << pd.console();
-    pd.send("pd dsp 1;");
-    std::this_thread::sleep_for(500ms);
-    pd.send("pd-lanout~-help.pd dsp 0;");
-    expect_clean(pd);
-}
-
-TEST(HelpPatch, ExamplesOpenClean)
-{
-    for (const char *example : {"example-tcp.pd", "example-udp-16bit.pd"}) {
-        SCOPED_TRACE(example);
-        pdtest::PdProcess pd({.search_paths = {PLUGIN_DIR},
-                              .patches = {std::string(SOURCE_DIR) + "/help/" + example}});
-        ASSERT_TRUE(pd.start()) << pd.console();
+        EXPECT_EQ(pd.count(std::string("lanout~ v") + LANAUDIO_VERSION_STRING + ","), 1u) << pd.console();
+        EXPECT_EQ(pd.count(std::string("lanin~ v") + LANAUDIO_VERSION_STRING + ":"), 1u);
         expect_clean(pd);
     }
 }

@@ -12,16 +12,6 @@ namespace {
 constexpr int TAG_BYTES = static_cast<int>(sizeof(t_streamtag));
 constexpr size_t SCRATCH_BYTES = 65536;  // one datagram at the most
 
-// Whether sequence number a comes after b, across the wrap.
-bool later(uint32_t a, uint32_t b)
-{
-    return static_cast<int32_t>(a - b) > 0;
-}
-
-}  // namespace
-
-namespace {
-
 bool playable(int format)
 {
     return format == STREAM_FLOAT || format == STREAM_16BIT || format == STREAM_8BIT;
@@ -251,7 +241,7 @@ void LaninStream::complete(int64_t now_ns)
     // that does not run (DSP off) cannot: an eighth more, and all but
     // this frame go, so that the ring never fills.
     const uint32_t played = shared_->played_samples.load(std::memory_order_acquire);
-    const uint32_t oldest = later(flush_samples_, played) ? flush_samples_ : played;
+    const uint32_t oldest = rx_later(flush_samples_, played) ? flush_samples_ : played;
     if (through - oldest >= static_cast<uint32_t>(RING_SAMPLES + RING_SAMPLES / 8)) {
         shared_->overflows.fetch_add(1, std::memory_order_relaxed);
         flush_samples_ = through - static_cast<uint32_t>(samples_);

@@ -14,7 +14,9 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "frame_ring.h"
 #include "news_queue.h"
@@ -32,6 +34,20 @@ struct RxRecord {
     int64_t arrival_ns;  // steady clock, when the frame's last byte came in
 };
 static_assert(sizeof(RxRecord) % 8 == 0);
+
+// Whether frame (or sample) count a comes after b, across the wrap.
+inline bool rx_later(uint32_t a, uint32_t b)
+{
+    return static_cast<int32_t>(a - b) > 0;
+}
+
+// The sample instants of the frame a record of the ring holds.
+inline int32_t rx_record_samples(const FrameQueue::Record &r)
+{
+    int32_t samples;
+    memcpy(&samples, r.data + offsetof(RxRecord, samples), sizeof samples);
+    return samples;
+}
 
 // Kinds of the input's news.
 enum RxNews : uint16_t {

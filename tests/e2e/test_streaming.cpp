@@ -89,13 +89,16 @@ TEST_P(Streaming, ArrivesAsSentInBothDirections)
 
     // Each way the ring holds the frames it waits for. Two processes' blocks
     // are out of phase: a frame completed just before the receiver's block
-    // plays in it, up to one block early; scheduling adds a block or two.
+    // plays in it, up to one block early; scheduling adds a block or two,
+    // and a host without sound hardware that fell behind catches up in a
+    // burst, which on a loaded machine can make a way two blocks shorter
+    // still (2944 samples seen for 3 frames of 1024).
     // Frames that change length on the way hold a changing amount: only
     // the samples are checked then.
     ASSERT_GE(r.round_trip, 0);
     if (c.switch_frame != 0) return;
     const double one_way = r.round_trip / 2.0;
-    EXPECT_GE(one_way, frames * static_cast<double>(c.frame) - c.blocksize) << console;
+    EXPECT_GE(one_way, frames * static_cast<double>(c.frame) - 3 * c.blocksize) << console;
     EXPECT_LE(one_way, frames * static_cast<double>(c.frame) + 2 * c.blocksize + 256) << console;
 }
 

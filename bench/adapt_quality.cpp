@@ -29,6 +29,7 @@
 #include "lanin_stream.h"
 #include "loopback.h"
 #include "news_queue.h"
+#include "sine_fit.h"
 
 namespace {
 
@@ -67,72 +68,6 @@ int64_t ns(double s) { return static_cast<int64_t>(std::llround(s * 1e9)); }
 
 // --------------------------------------------------------------- the fit
 
-// a sin(w i) + b cos(w i) + c over y[0 .. n), least squares.
-struct SineFit {
-    double a = 0, b = 0, c = 0;
-    double resid2 = 0, sig2 = 0;
-    double amplitude() const { return std::hypot(a, b); }
-    double phase() const { return std::atan2(b, a); }  // of A sin(w i + phase)
-    double db() const { return 10 * std::log10(resid2 / sig2); }
-};
-
-// sin and cos of w i by rotation, started afresh every 4096 samples so
-// that the rounding does not pile up.
-template <typename F>
-void for_each_sincos(size_t n, double w, F f)
-{
-    const double cw = std::cos(w), sw = std::sin(w);
-    double s = 0, c = 1;
-    for (size_t i = 0; i < n; i++) {
-        if (i % 4096 == 0) {
-            s = std::sin(w * static_cast<double>(i));
-            c = std::cos(w * static_cast<double>(i));
-        }
-        f(i, s, c);
-        const double s2 = s * cw + c * sw;
-        c = c * cw - s * sw;
-        s = s2;
-    }
-}
-
-SineFit fit_at(const float *y, size_t n, double w)
-{
-    double ss = 0, cc = 0, sc = 0, s1 = 0, c1 = 0, ys = 0, yc = 0, y1 = 0;
-    for_each_sincos(n, w, [&](size_t i, double s, double c) {
-        ss += s * s;
-        cc += c * c;
-        sc += s * c;
-        s1 += s;
-        c1 += c;
-        ys += y[i] * s;
-        yc += y[i] * c;
-        y1 += y[i];
-    });
-    const double A[3][3] = {{ss, sc, s1}, {sc, cc, c1}, {s1, c1, static_cast<double>(n)}};
-    const double B[3] = {ys, yc, y1};
-    auto det3 = [](const double m[3][3]) {
-        return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
-               m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
-               m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
-    };
-    const double D = det3(A);
-    double x[3];
-    for (int k = 0; k < 3; k++) {
-        double M[3][3];
-        for (int r = 0; r < 3; r++)
-            for (int q = 0; q < 3; q++) M[r][q] = q == k ? B[r] : A[r][q];
-        x[k] = det3(M) / D;
-    }
-    SineFit f{x[0], x[1], x[2], 0, 0};
-    for_each_sincos(n, w, [&](size_t i, double s, double c) {
-        const double m = f.a * s + f.b * c;
-        const double e = y[i] - m - f.c;
-        f.resid2 += e * e;
-        f.sig2 += m * m;
-    });
-    return f;
-}
-
 // The frequency (radians per sample) that leaves the least: first w0
 // corrected by the slope of the phases of spans of `span` samples fitted
 // at w0 (it must be close enough for their phases to unwrap), then by
@@ -142,7 +77,7 @@ double best_w(const float *y, size_t n, double w0, size_t span)
     std::vector<double> at, phase;
     for (size_t i = 0; i + span <= n; i += span) {
         // A span's phase at its own start, less what w0 makes of it.
-        const double p = fit_at(y + i, span, w0).phase() - std::remainder(w0 * static_cast<double>(i), 2 * M_PI);
+        const double p = bench::fit_at(y + i, span, w0).phase() - std::remainder(w0 * static_cast<double>(i), 2 * M_PI);
         double unwrapped = p;
         if (!phase.empty()) {
             while (unwrapped - phase.back() > M_PI) unwrapped -= 2 * M_PI;
@@ -168,26 +103,7 @@ double best_w(const float *y, size_t n, double w0, size_t span)
         w += sxp / sxx;
     }
     const double reach = 0.5 / static_cast<double>(n);  // about the slope's uncertainty
-    double lo = w - reach, hi = w + reach;
-    const double g = (std::sqrt(5.0) - 1) / 2;
-    double p = hi - g * (hi - lo), q = lo + g * (hi - lo);
-    double fp = fit_at(y, n, p).resid2, fq = fit_at(y, n, q).resid2;
-    for (int it = 0; it < 28; it++) {
-        if (fp < fq) {
-            hi = q;
-            q = p;
-            fq = fp;
-            p = hi - g * (hi - lo);
-            fp = fit_at(y, n, p).resid2;
-        } else {
-            lo = p;
-            p = q;
-            fp = fq;
-            q = lo + g * (hi - lo);
-            fq = fit_at(y, n, q).resid2;
-        }
-    }
-    return (lo + hi) / 2;
+    return bench::least_residual_w(y, n, w - reach, w + reach, 28);
 }
 
 // ----------------------------------------------------------- the receiver
@@ -409,15 +325,15 @@ void run(const Clocks &c, const Timing &timing, double lock_in_s, double record_
     for (int k = 0; k < CHANNELS; k++) {
         const std::vector<float> &y = recorded[k];
         const double w = best_w(y.data(), y.size(), 2 * M_PI * expected_hz / OUR_RATE, OUR_RATE / 10);
-        const SineFit f = fit_at(y.data(), y.size(), w);
+        const bench::SineFit f = bench::fit_at(y.data(), y.size(), w);
         // 0.1 s spans, each with its own phase and amplitude at w; their
         // phase against the whole fit's is the timing's drift.
         const size_t span = OUR_RATE / 10;
         std::vector<double> dbs;
         double w2 = 0, wpeak = 0;
         for (size_t i = 0; i + span <= y.size(); i += span) {
-            dbs.push_back(fit_at(y.data() + i, span, best_w(y.data() + i, span, w, span / 8)).db());
-            const SineFit s = fit_at(y.data() + i, span, w);
+            dbs.push_back(bench::fit_at(y.data() + i, span, best_w(y.data() + i, span, w, span / 8)).db());
+            const bench::SineFit s = bench::fit_at(y.data() + i, span, w);
             double dphi = s.phase() - (f.phase() + w * static_cast<double>(i));
             dphi = std::remainder(dphi, 2 * M_PI);
             const double dt_ns = dphi / w / OUR_RATE * 1e9;

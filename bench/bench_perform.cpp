@@ -20,68 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "heap_count.h"
 #include "perform_fixture.h"
 #include "stream_block.h"
-
-// Heap calls counted while `counting`: the resampler is a shared library,
-// so the allocator itself is interposed (--wrap sees only this program's
-// own calls).
-extern "C" {
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-void *__libc_memalign(size_t, size_t);
-void __libc_free(void *);
-}
-
-namespace {
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-inline void note()
-{
-    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-}
-}  // namespace
-
-extern "C" {
-void *malloc(size_t n)
-{
-    note();
-    return __libc_malloc(n);
-}
-void *calloc(size_t a, size_t b)
-{
-    note();
-    return __libc_calloc(a, b);
-}
-void *realloc(void *p, size_t n)
-{
-    note();
-    return __libc_realloc(p, n);
-}
-void free(void *p)
-{
-    __libc_free(p);
-}
-void *memalign(size_t al, size_t n)
-{
-    note();
-    return __libc_memalign(al, n);
-}
-void *aligned_alloc(size_t al, size_t n)
-{
-    note();
-    return __libc_memalign(al, n);
-}
-int posix_memalign(void **out, size_t al, size_t n)
-{
-    note();
-    void *p = __libc_memalign(al, n);
-    if (!p) return ENOMEM;
-    *out = p;
-    return 0;
-}
-}
 
 namespace {
 
@@ -175,24 +116,24 @@ void BM_lanin_adapt(benchmark::State &state)
     const bool adaptive = state.range(3) != 0;
     // Counted at set-up too: the heap calls made there (the object, its
     // ring, the resampler) show that the count sees them.
-    allocations = 0;
-    counting = true;
+    bench::heap_allocations = 0;
+    bench::heap_counting = true;
     bench::Performer p = bench::make_flowing_receiver(channels, format, n, adaptive, LOCK_IN_BLOCKS);
-    counting = false;
-    const long setup_allocations = allocations.load();
+    bench::heap_counting = false;
+    const long setup_allocations = bench::heap_allocations.load();
     LaninPlayout &playout = bench::playout_of(p);
     if (playout.adaptive() != adaptive) return state.SkipWithError("adapt 1 did not take");
     const int underflows = playout.underflows(), skipped = playout.skipped(), overflows = playout.overflows();
-    allocations = 0;
-    counting = true;
+    bench::heap_allocations = 0;
+    bench::heap_counting = true;
     for (auto _ : state) {
         bench::play_block(p);
         benchmark::ClobberMemory();
     }
-    counting = false;
+    bench::heap_counting = false;
     using C = benchmark::Counter;
     state.counters["t/ch"] = C(channels, C::kIsIterationInvariantRate | C::kInvert);
-    state.counters["allocs/blk"] = C(static_cast<double>(allocations.load()), C::kAvgIterations);
+    state.counters["allocs/blk"] = C(static_cast<double>(bench::heap_allocations.load()), C::kAvgIterations);
     state.counters["setup_allocs"] = static_cast<double>(setup_allocations);
     state.counters["underflows"] = playout.underflows() - underflows;
     state.counters["skipped"] = playout.skipped() - skipped;

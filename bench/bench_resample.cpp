@@ -18,6 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "heap_count.h"
+#include "sine_fit.h"
+
 #ifdef HAVE_ZITA
 #include <zita-resampler/vresampler.h>
 #endif
@@ -27,41 +30,6 @@
 #ifdef HAVE_SOXR
 #include <soxr.h>
 #endif
-
-// ---------------------------------------------------------------------------
-// Heap counting. The libraries are shared objects, so the allocator itself is
-// interposed (not --wrap, which only sees calls made from this executable).
-extern "C" {
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-void *__libc_memalign(size_t, size_t);
-void __libc_free(void *);
-}
-
-namespace {
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-inline void note() {
-    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-}
-}  // namespace
-
-extern "C" {
-void *malloc(size_t n) { note(); return __libc_malloc(n); }
-void *calloc(size_t a, size_t b) { note(); return __libc_calloc(a, b); }
-void *realloc(void *p, size_t n) { note(); return __libc_realloc(p, n); }
-void free(void *p) { __libc_free(p); }
-void *memalign(size_t al, size_t n) { note(); return __libc_memalign(al, n); }
-void *aligned_alloc(size_t al, size_t n) { note(); return __libc_memalign(al, n); }
-int posix_memalign(void **out, size_t al, size_t n) {
-    note();
-    void *p = __libc_memalign(al, n);
-    if (!p) return ENOMEM;
-    *out = p;
-    return 0;
-}
-}
 
 namespace {
 
@@ -222,55 +190,11 @@ struct Soxr : Resampler {
 double wobble(double base, long block) { return base * (1.0 + ((block & 1) ? 1e-6 : -1e-6)); }
 
 // ---------------------------------------------------------------------------
-// Sine fit: a·sin + b·cos + c at angular frequency w, least squares; the
-// frequency refined by golden-section search on the residual energy.
-struct Fit { double resid2, sig2; };
-
-Fit fit_at(const std::vector<float> &y, double w) {
-    double ss = 0, cc = 0, sc = 0, s1 = 0, c1 = 0, ys = 0, yc = 0, y1 = 0;
-    const double n = double(y.size());
-    for (size_t i = 0; i < y.size(); ++i) {
-        const double s = std::sin(w * double(i)), c = std::cos(w * double(i));
-        ss += s * s; cc += c * c; sc += s * c; s1 += s; c1 += c;
-        ys += y[i] * s; yc += y[i] * c; y1 += y[i];
-    }
-    // Solve the 3x3 normal equations by Cramer's rule.
-    const double A[3][3] = {{ss, sc, s1}, {sc, cc, c1}, {s1, c1, n}};
-    const double B[3] = {ys, yc, y1};
-    auto det3 = [](const double m[3][3]) {
-        return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
-               m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
-               m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
-    };
-    const double D = det3(A);
-    double x[3];
-    for (int k = 0; k < 3; ++k) {
-        double M[3][3];
-        for (int r = 0; r < 3; ++r)
-            for (int c = 0; c < 3; ++c) M[r][c] = (c == k) ? B[r] : A[r][c];
-        x[k] = det3(M) / D;
-    }
-    double r2 = 0, s2 = 0;
-    for (size_t i = 0; i < y.size(); ++i) {
-        const double m = x[0] * std::sin(w * double(i)) + x[1] * std::cos(w * double(i));
-        const double e = y[i] - m - x[2];
-        r2 += e * e;
-        s2 += m * m;
-    }
-    return {r2, s2};
-}
-
+// What is left below the tone: the sine fitted at the frequency that
+// leaves the least, within 20 ppm of w0.
 double sine_residual_db(const std::vector<float> &y, double w0) {
-    double lo = w0 * (1 - 2e-5), hi = w0 * (1 + 2e-5);
-    const double g = (std::sqrt(5.0) - 1) / 2;
-    double a = hi - g * (hi - lo), b = lo + g * (hi - lo);
-    double fa = fit_at(y, a).resid2, fb = fit_at(y, b).resid2;
-    for (int it = 0; it < 40; ++it) {
-        if (fa < fb) { hi = b; b = a; fb = fa; a = hi - g * (hi - lo); fa = fit_at(y, a).resid2; }
-        else { lo = a; a = b; fa = fb; b = lo + g * (hi - lo); fb = fit_at(y, b).resid2; }
-    }
-    const Fit f = fit_at(y, (lo + hi) / 2);
-    return 10 * std::log10(f.resid2 / f.sig2);
+    const double w = bench::least_residual_w(y.data(), y.size(), w0 * (1 - 2e-5), w0 * (1 + 2e-5), 40);
+    return bench::fit_at(y.data(), y.size(), w).db();
 }
 
 // 1 kHz at amplitude 0.5 sampled at in_rate, resampled at out/in = ratio,
@@ -321,29 +245,29 @@ Cost cost(const Candidate &c, const std::vector<float> &in) {
     src.nch = kCostChans;
     src.wrap = true;
     // Counting the set-up too shows the counter sees the libraries' own calls.
-    allocations = 0;
-    counting = true;
+    bench::heap_allocations = 0;
+    bench::heap_counting = true;
     auto r = c.make(1.0, kCostChans);
-    counting = false;
-    const long setup_allocs = allocations.load();
+    bench::heap_counting = false;
+    const long setup_allocs = bench::heap_allocations.load();
     std::vector<float> out(size_t(kBlock) * kCostChans);
     const double base = 1.0 / 1.001;
     long block = 0;
     for (int i = 0; i < 200; ++i) { r->set_ratio(wobble(base, block++)); r->produce(src, out.data(), kBlock); }
     std::vector<double> per;
-    allocations = 0;
+    bench::heap_allocations = 0;
     for (int rep = 0; rep < kRepeats; ++rep) {
-        counting = true;
+        bench::heap_counting = true;
         const auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < kBlocksPerRepeat; ++i) {
             r->set_ratio(wobble(base, block++));
             r->produce(src, out.data(), kBlock);
         }
         const auto t1 = std::chrono::steady_clock::now();
-        counting = false;
+        bench::heap_counting = false;
         per.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() / kBlocksPerRepeat);
     }
-    return {stats(per), allocations.load(), setup_allocs};
+    return {stats(per), bench::heap_allocations.load(), setup_allocs};
 }
 
 volatile float sink;

@@ -6,8 +6,9 @@
 
 namespace {
 // Half the filter's length in input samples: 24 keeps the residual of a
-// tone 112 dB down (as 32 does) and passes up to about 0.89 of the
-// Nyquist frequency, for less than 32 costs (bench_resample: 70-85 %).
+// tone 112 dB down (as 32 does), passes up to about 0.89 of the Nyquist
+// frequency and holds 24 samples rather than 32; against 32 its cost
+// varies from run to run (bench_resample).
 constexpr unsigned HALF_LENGTH = 24;
 // The relative ratios VResampler honours without a new setup, with a
 // margin inside them (it clamps below 0.95 of the ratio it was made for).

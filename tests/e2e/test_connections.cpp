@@ -40,20 +40,6 @@ std::string sender_patch(const std::string &name)
     return p.str();
 }
 
-// Frames the receiver has taken in since its ring last started, per "print".
-long packets(pdtest::PdProcess &pd)
-{
-    const size_t before = pd.count("packets = ");
-    pd.send("r-in print;");
-    if (!pd.wait_for_count("packets = ", before + 1, 5s)) return -1;
-    const std::regex re("packets = (\\d+)");
-    long last = -1;
-    std::smatch m;
-    for (const auto &l : pd.lines())
-        if (std::regex_search(l, m, re)) last = std::stol(m[1]);
-    return last;
-}
-
 class Connections : public testing::Test {
 protected:
     void SetUp() override
@@ -100,7 +86,7 @@ TEST_F(Connections, KickThenReconnect)
     connect(*s1, "s1", 2);
     EXPECT_TRUE(receiver->wait_for_count("r-conn: 1", 2, 5s));
     std::this_thread::sleep_for(500ms);
-    EXPECT_GT(packets(*receiver), 5) << receiver->console();
+    EXPECT_GT(pdtest::lanin_packets(*receiver, "r-in"), 5) << receiver->console();
     EXPECT_TRUE(s1->running());
     EXPECT_TRUE(receiver->running());
 }
@@ -120,7 +106,7 @@ TEST_F(Connections, ReceiverKilledAndRestartedOnTheSamePort)
     receiver->send("pd dsp 1;");
     connect(*s1, "s1", 2);
     std::this_thread::sleep_for(500ms);
-    EXPECT_GT(packets(*receiver), 5) << receiver->console();
+    EXPECT_GT(pdtest::lanin_packets(*receiver, "r-in"), 5) << receiver->console();
 }
 
 TEST_F(Connections, SecondSenderReplacesTheFirst)
@@ -136,7 +122,7 @@ TEST_F(Connections, SecondSenderReplacesTheFirst)
     // The first sender's connection was closed under it.
     EXPECT_TRUE(s1->wait_for("s1-conn: 0", 10s)) << s1->console();
     std::this_thread::sleep_for(500ms);
-    EXPECT_GT(packets(*receiver), 5) << receiver->console();
+    EXPECT_GT(pdtest::lanin_packets(*receiver, "r-in"), 5) << receiver->console();
 }
 
 }  // namespace

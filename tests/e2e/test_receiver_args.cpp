@@ -72,28 +72,13 @@ std::unique_ptr<pdtest::PdProcess> start_pd(const std::vector<std::string> &patc
     return pd;
 }
 
-// The frames a receiver has taken in since its ring last started, as its
-// "print" tells; -1 when it does not answer.
-long packets(pdtest::PdProcess &pd, const std::string &name)
-{
-    const size_t before = pd.count("packets = ");
-    pd.send(name + " print;");
-    if (!pd.wait_for_count("packets = ", before + 1, 5s)) return -1;
-    const std::regex re("packets = (\\d+)");
-    long last = -1;
-    std::smatch m;
-    for (const auto &l : pd.lines())
-        if (std::regex_search(l, m, re)) last = std::stol(m[1]);
-    return last;
-}
-
 // Asks until the receiver has taken in at least `frames` (a loaded machine
 // may take a while to read them).
 bool packets_reach(pdtest::PdProcess &pd, const std::string &name, long frames)
 {
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < until) {
-        if (packets(pd, name) >= frames) return true;
+        if (pdtest::lanin_packets(pd, name) >= frames) return true;
         std::this_thread::sleep_for(100ms);
     }
     return false;

@@ -45,20 +45,6 @@ int add_sender(demo::PatchText &p, const std::string &args, int inlets, const st
     return out;
 }
 
-// Frames the receiver has taken in, by its "print" (-1 without an answer).
-long packets(pdtest::PdProcess &pd)
-{
-    const size_t before = pd.count("packets = ");
-    pd.send("r-in print;");
-    if (!pd.wait_for_count("packets = ", before + 1, 5s)) return -1;
-    const std::regex re("packets = (\\d+)");
-    long last = -1;
-    std::smatch m;
-    for (const auto &l : pd.lines())
-        if (std::regex_search(l, m, re)) last = std::stol(m[1]);
-    return last;
-}
-
 // Creation: clamped channel counts are said, both the flags and the word
 // udp send datagrams, and a word where a number goes fails with the form.
 TEST(SenderArgs, CreationArgumentsAreSaidAndTheUdpFormsSendDatagrams)
@@ -163,7 +149,7 @@ TEST(SenderArgs, AReceiverThatGoesAwayMidStreamIsSaidOnTheSendersConsole)
         // Streaming: the receiver has taken frames in.
         const auto until = std::chrono::steady_clock::now() + 20s;
         long got = 0;
-        while ((got = packets(*receiver)) <= 0 && std::chrono::steady_clock::now() < until)
+        while ((got = pdtest::lanin_packets(*receiver, "r-in")) <= 0 && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(100ms);
         ASSERT_GT(got, 0) << receiver->console();
 

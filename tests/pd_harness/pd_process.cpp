@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <stdexcept>
 
 namespace pdtest {
@@ -303,6 +304,19 @@ int PdProcess::stop(std::chrono::milliseconds timeout)
     stderr_fd_ = -1;
     pid_ = -1;
     return status_;
+}
+
+long lanin_packets(PdProcess &pd, const std::string &receiver)
+{
+    const size_t before = pd.count("packets = ");
+    pd.send(receiver + " print;");
+    if (!pd.wait_for_count("packets = ", before + 1, std::chrono::seconds(5))) return -1;
+    const std::regex re("packets = (\\d+)");
+    long last = -1;
+    std::smatch m;
+    for (const auto &l : pd.lines())
+        if (std::regex_search(l, m, re)) last = std::stol(m[1]);
+    return last;
 }
 
 }  // namespace pdtest

@@ -91,4 +91,9 @@ private:
     int status_ = 0;
 };
 
+// The frames a [lanin~] that listens to `receiver` (its [r] name) has
+// taken in since its ring last started, as its "print" says; -1 when no
+// answer comes within 5 s.
+long lanin_packets(PdProcess &pd, const std::string &receiver);
+
 }  // namespace pdtest

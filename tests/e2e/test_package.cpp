@@ -206,6 +206,22 @@ TEST_F(Package, IsNamedForTheVersionAndHoldsOneLanaudioFolder)
     EXPECT_NE(contents(fs::path(folder()) / "LICENSE").find("BSD 3-Clause"), std::string::npos);
 }
 
+// A copy of a patch of the package whose [lanin~] is made on a port that
+// is free now instead of the fixed one it ships with (8000, or the port a
+// help holds for the moment it loads), so that nothing else on the machine
+// can make it fail; the objects still come from the unpacked folder alone.
+fs::path on_free_port(const fs::path &patch, const pdtest::TempDir &dir)
+{
+    const std::regex made("(#X obj [0-9]+ [0-9]+ lanin~ )([0-9]+)");
+    const std::string text = contents(patch);
+    std::smatch m;
+    const std::string copy = std::regex_search(text, m, made)
+                                 ? m.prefix().str() + m[1].str() + std::to_string(pdtest::free_port()) + m.suffix().str()
+                                 : text;
+    dir.write(patch.filename().string(), copy);
+    return dir.file(patch.filename().string());
+}
+
 // Each help patch in the package, opened from the unpacked folder alone
 // (nothing of the build on Pd's path): both objects load, nothing fails,
 // and its example connects and plays.
@@ -218,8 +234,10 @@ TEST_F(Package, HelpOpensFromTheUnpackedFolderAndPlays)
     ASSERT_FALSE(helps.empty());
     for (const auto &help : helps) {
         SCOPED_TRACE(help.string());
-        pdtest::PdProcess pd(
-            {.search_paths = {folder()}, .patches = {help.string()}, .extra_args = {"-r", "48000"}});
+        pdtest::TempDir dir;
+        pdtest::PdProcess pd({.search_paths = {folder()},
+                              .patches = {on_free_port(help, dir).string()},
+                              .extra_args = {"-r", "48000"}});
         ASSERT_TRUE(pd.start()) << pd.console();
         EXPECT_EQ(pd.count(std::string("lanout~ v") + LANAUDIO_VERSION_STRING + ","), 1u) << pd.console();
         EXPECT_EQ(pd.count(std::string("lanin~ v") + LANAUDIO_VERSION_STRING + ":"), 1u) << pd.console();
@@ -242,8 +260,10 @@ TEST_F(Package, ExamplesOpenCleanFromTheUnpackedFolder)
         if (f.path().extension() != ".pd" || f.path().filename().string().ends_with("-help.pd")) continue;
         SCOPED_TRACE(f.path().string());
         ++examples;
-        pdtest::PdProcess pd(
-            {.search_paths = {folder()}, .patches = {f.path().string()}, .extra_args = {"-r", "48000"}});
+        pdtest::TempDir dir;
+        pdtest::PdProcess pd({.search_paths = {folder()},
+                              .patches = {on_free_port(f.path(), dir).string()},
+                              .extra_args = {"-r", "48000"}});
         ASSERT_TRUE(pd.start()) << pd.console();
         expect_clean(pd);
     }

@@ -22,7 +22,7 @@ TEST(PdHarness, LoadsAPatchTakesMessagesAndStopsItself)
               "#X connect 0 0 1 0;\n"
               "#X connect 1 0 2 0;\n"
               "#X connect 3 0 4 0;\n");
-    pdtest::PdProcess pd({.patches = {dir.file("probe.pd")}});
+    pdtest::PdProcess pd({.patches = {dir.file("probe.pd")}, .extra_args = {"-r", "48000"}});
     ASSERT_TRUE(pd.start()) << pd.console();
     EXPECT_EQ(pd.count("probe-loaded: bang"), 1u);
     ASSERT_TRUE(pd.send("probe-in 41;"));
@@ -40,7 +40,7 @@ TEST(PdHarness, ReportsMissingObjectsAndErrorsAsTheHostPrintsThem)
               "#X obj 10 40 r go;\n"
               "#X obj 10 70 list split -1;\n"
               "#X connect 1 0 2 0;\n");
-    pdtest::PdProcess pd({.patches = {dir.file("broken.pd")}});
+    pdtest::PdProcess pd({.patches = {dir.file("broken.pd")}, .extra_args = {"-r", "48000"}});
     ASSERT_TRUE(pd.start()) << pd.console();
     EXPECT_EQ(pd.count("no-such-object-here"), 1u) << pd.console();
     EXPECT_EQ(pd.count("... couldn't create"), 1u) << pd.console();
@@ -71,7 +71,8 @@ TEST(PdHarness, RunsDspInRealTimeAndRecordsAudio)
               "#X connect 6 0 7 0;\n"
               "#X connect 8 0 7 0;\n"
               "#X connect 7 0 9 0;\n");
-    pdtest::PdProcess pd({.patches = {dir.file("tone.pd")}});
+    // 13230 samples below are 0.3 s at this rate.
+    pdtest::PdProcess pd({.patches = {dir.file("tone.pd")}, .extra_args = {"-r", "44100"}});
     ASSERT_TRUE(pd.start()) << pd.console();
     ASSERT_TRUE(pd.send("rec open " + wav + "; rec start; pd dsp 1;"));
     // DSP runs at the pace of the clock: wait until it has counted 0.3 s.

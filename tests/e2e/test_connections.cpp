@@ -57,7 +57,7 @@ protected:
     std::unique_ptr<pdtest::PdProcess> start(const std::string &patch)
     {
         auto pd = std::make_unique<pdtest::PdProcess>(
-            pdtest::PdOptions{.search_paths = {PLUGIN_DIR}, .patches = {dir.file(patch)}});
+            pdtest::PdOptions{.search_paths = {PLUGIN_DIR}, .patches = {dir.file(patch)}, .extra_args = {"-r", "48000"}});
         if (!pd->start()) {
             ADD_FAILURE() << patch << " did not start: " << pd->console();
             return nullptr;

@@ -1,14 +1,19 @@
 // The install puts both objects, every help and example patch, README.md
 // and LICENSE into one folder where Pd finds them, and the objects it loads
-// from there print the version the build was made with.
+// from there print the version the build was made with and stream. Like
+// every real-Pd test this runs on each Pd host (tests/pd_hosts.cmake): the
+// same installed binaries, built against one Pd's headers, in each Pd.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "pd_process.h"
+#include "stream_demo.h"
 
 using namespace std::chrono_literals;
 
@@ -27,13 +32,26 @@ void expect_clean(const pdtest::PdProcess &pd)
     EXPECT_EQ(pd.count("error:"), 0u) << pd.console();
 }
 
+// Installs the build into prefix; returns the objects' folder, or "".
+std::string install_into(const pdtest::TempDir &prefix)
+{
+    const std::string cmd = std::string("\"") + CMAKE_COMMAND_PATH + "\" --install \"" + BINARY_DIR +
+                            "\" --prefix \"" + prefix.path() + "\" >/dev/null";
+    if (std::system(cmd.c_str()) != 0) return "";
+    return prefix.file("lanaudio");
+}
+
+std::string file_bytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 TEST(Install, IntoAPrefixFoundByPathAndByDeclare)
 {
     pdtest::TempDir prefix;
-    const std::string cmd = std::string("\"") + CMAKE_COMMAND_PATH + "\" --install \"" + BINARY_DIR +
-                            "\" --prefix \"" + prefix.path() + "\" >/dev/null";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    const std::string folder = prefix.file("lanaudio");
+    const std::string folder = install_into(prefix);
+    ASSERT_FALSE(folder.empty()) << "cmake --install failed";
     for (const char *f : {"lanout~.pd_linux", "lanin~.pd_linux", "README.md", "LICENSE"})
         EXPECT_TRUE(std::filesystem::exists(folder + "/" + f)) << f;
     size_t patches = 0;
@@ -60,6 +78,43 @@ TEST(Install, IntoAPrefixFoundByPathAndByDeclare)
         EXPECT_EQ(pd.count(std::string("lanout~ v") + LANAUDIO_VERSION_STRING + ","), 1u) << pd.console();
         EXPECT_EQ(pd.count(std::string("lanin~ v") + LANAUDIO_VERSION_STRING + ":"), 1u);
         expect_clean(pd);
+    }
+}
+
+// The installed objects themselves, not the build's: a stream from one Pd
+// to another and back through them arrives sample for sample.
+TEST(Install, TheInstalledObjectsStreamBetweenTwoPds)
+{
+    pdtest::TempDir prefix;
+    const std::string folder = install_into(prefix);
+    ASSERT_FALSE(folder.empty()) << "cmake --install failed";
+    for (const char *f : {"lanout~.pd_linux", "lanin~.pd_linux"}) {
+        const std::string installed = file_bytes(folder + "/" + f);
+        EXPECT_FALSE(installed.empty()) << f;
+        EXPECT_EQ(installed, file_bytes(std::string(PLUGIN_DIR) + "/" + f)) << f << " is the build's";
+    }
+
+    pdtest::TempDir out;
+    demo::Options o;
+    o.channels = 8;
+    o.seconds = 3;
+    o.plugin_dir = folder;
+    o.out_dir = out.path();
+    const demo::Report r = demo::run(o);
+    std::string console;
+    for (const auto &l : r.console_b) console += "B: " + l + "\n";
+    for (const auto &l : r.console_a) console += "A: " + l + "\n";
+    ASSERT_TRUE(r.ok) << r.failure << "\n" << console;
+    EXPECT_TRUE(r.exact);
+    EXPECT_GT(r.samples_checked, static_cast<size_t>(2 * o.sample_rate)) << "at least 2 s compared";
+    EXPECT_EQ(r.frames_lost, 0);
+    EXPECT_TRUE(r.errors.empty()) << console;
+    // Loaded from the installed folder, by the version this build made.
+    for (const auto *lines : {&r.console_a, &r.console_b}) {
+        size_t banners = 0;
+        for (const auto &l : *lines)
+            if (l.find(std::string("lanout~ v") + LANAUDIO_VERSION_STRING + ",") != std::string::npos) banners++;
+        EXPECT_EQ(banners, 1u) << console;
     }
 }
 

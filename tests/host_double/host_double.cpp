@@ -20,6 +20,10 @@
 #include <thread>
 #include <unordered_map>
 
+// Pd 0.54's headers gave each signal its channels (s_nchans) and renamed
+// s_vecsize to s_nalloc; the double builds against either.
+#define HOST_DOUBLE_SIGNAL_CHANNELS (PD_MAJOR_VERSION > 0 || PD_MINOR_VERSION >= 54)
+
 // ---- the host's global symbols ----
 extern "C" {
 t_symbol s_pointer = {"pointer", nullptr, nullptr};
@@ -757,6 +761,10 @@ bool dsp(t_object *obj, int n, float sample_rate)
         s.s_sr = sample_rate;
         s.s_vec = i < nin ? oi->ins[static_cast<size_t>(i)].data()
                           : oi->outs[static_cast<size_t>(i - nin)].data();
+#if HOST_DOUBLE_SIGNAL_CHANNELS
+        s.s_nchans = 1;
+        s.s_nalloc = n;
+#else
         s.s_vecsize = n;
         sp.push_back(&s);
     }

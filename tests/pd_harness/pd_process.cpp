@@ -99,13 +99,13 @@ std::string control_patch(int port)
            "#X connect 7 0 8 0;\n";
 }
 
+}  // namespace
+
 const char *pd_binary()
 {
     const char *env = getenv("PD_BINARY");
     return env && *env ? env : "pd";
 }
-
-}  // namespace
 
 PdProcess::PdProcess(PdOptions options) : options_(std::move(options)) {}
 
@@ -115,6 +115,23 @@ PdProcess::~PdProcess()
 }
 
 bool PdProcess::start()
+{
+    // The control port is picked free and bound by Pd a moment later: a
+    // test running beside this one can take it in between, and then this
+    // Pd cannot be driven. A fresh Pd on another port can.
+    for (int attempt = 1;; attempt++) {
+        if (start_once()) return true;
+        if (options_.control_port > 0 || attempt == 3 || count("netreceive: listen failed") == 0) return false;
+        kill_now();
+        stop(std::chrono::milliseconds(2000));
+        std::lock_guard<std::mutex> g(mutex_);
+        lines_.clear();
+        partial_.clear();
+        exited_ = false;
+    }
+}
+
+bool PdProcess::start_once()
 {
     control_port_ = options_.control_port > 0 ? options_.control_port : free_port();
     dir_.write("harness-control.pd", control_patch(control_port_));

@@ -35,6 +35,11 @@ int free_port(bool udp = false);
 // they are picked).
 std::vector<int> free_ports(int n);
 
+// The pd every PdProcess starts: $PD_BINARY, else the `pd` on PATH. The
+// build registers each real-Pd test once per Pd host, setting PD_BINARY
+// for all but the first (tests/pd_hosts.cmake).
+const char *pd_binary();
+
 struct PdOptions {
     std::vector<std::string> search_paths = {};   // -path
     std::vector<std::string> patches = {};        // files to -open, in order
@@ -75,6 +80,7 @@ public:
     pid_t pid() const { return pid_; }
 
 private:
+    bool start_once();
     void reader();
     PdOptions options_;
     TempDir dir_;

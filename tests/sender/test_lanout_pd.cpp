@@ -52,7 +52,8 @@ std::vector<std::string> error_lines(const pdtest::PdProcess &pd)
 
 pdtest::PdOptions options(const pdtest::TempDir &dir)
 {
-    return {.search_paths = {PLUGIN_DIR}, .patches = {dir.file("sender.pd")}};
+    // The bitrate reported below is that of 44.1 kHz.
+    return {.search_paths = {PLUGIN_DIR}, .patches = {dir.file("sender.pd")}, .extra_args = {"-r", "44100"}};
 }
 
 TEST(LanoutInPd, LoadsFromThePluginFolderWithoutErrors)

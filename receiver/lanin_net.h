@@ -15,6 +15,26 @@
 // client, stop) are set under `control_` and handed to the receiver's
 // thread through its list of pending requests and a wake-up descriptor.
 //
+// Clients (TCP). With none, or one silent for SILENT_MS, a client that
+// connects is taken at once, replacing the silent one. While the current
+// client streams, a new one waits (at most MAX_PENDING, the oldest closed
+// to make room): it is read only up to a whole tag, and it replaces the
+// current client once that tag proves it a sender (its bytes go into the
+// stream as they came), or once the current client has been silent for
+// SILENT_MS, or has gone (the newest waiting one is taken). One that has
+// sent no such tag within PENDING_MS, or another tag, is closed. So an
+// idle or hostile connection cannot cut a stream, and a sender that
+// reconnects (closes, connects, sends a tag) is in at once.
+//
+// Who may send: with an allow list (set by the owner, handed over like a
+// kick), TCP clients from other hosts are closed at accept and datagrams
+// from them dropped, both counted in refused().
+//
+// Console lines that a peer can cause pass the receiver's limiter
+// (rate_limit.h), the thread's own: at most one a second of each kind,
+// the count of the rest said with the next one, or after a quiet second
+// at the latest (the thread wakes for it).
+//
 // Life: start() takes the socket the owner made; release() is the owner's
 // last call and returns at once, the port free again; the thread then
 // closes the receiver's sockets and frees it, ring included. Nothing
@@ -46,6 +66,11 @@ public:
     // ---- the owner ----
     void kick(uint32_t client);
     void release();
+    // Who may send: `count` IPv4 addresses (network order); on false,
+    // anyone.
+    void allow(const uint32_t *addrs, int count, bool on);
+    // Connections (TCP) or datagrams (UDP) from hosts not allowed.
+    uint32_t refused() const { return refused_.load(std::memory_order_relaxed); }
 
     // Receivers not yet freed.
     static int alive();
@@ -54,14 +79,22 @@ public:
     static int releasing_udp();
     static constexpr int ACCEPT_RETRY_MS = 1000;  // rest after an accept that failed
     static constexpr int NETS_PER_LOOP = 64;
+    static constexpr int MAX_PENDING = 8;        // clients waiting to replace the current one
+    static constexpr int PENDING_MS = 3000;      // a waiting client's time to send a tag
+    static constexpr int SILENT_MS = 500;        // the current client's silence that lets one in
+    static constexpr int MAX_ALLOW = 64;         // addresses in the allow list
 
     // ---- the receiver's thread (lanin_net.cpp) ----
-    enum Role { LISTENER, DATA };
+    enum Role { LISTENER, DATA, WAITING };
     struct Token {
         LaninNet *net;
         Role role;
+        int index = 0;  // WAITING: the slot
     };
-    void on_event(Role role);
+    void on_event(const Token &token);
+    // When the thread is to call on_timer() (steady ms), 0 for never.
+    int64_t timer_ms() const { return timer_ms_; }
+    void on_timer();
     bool take_control();  // false: released, and freed
     int64_t rest_until_ms() const { return rest_until_ms_; }
     void rest_over();
@@ -78,6 +111,28 @@ private:
     void accept_client();
     void read_data();
     void end_client(bool kicked);
+    struct Waiting {
+        int fd = -1;
+        uint32_t addr = 0;  // network order
+        int64_t since_ms = 0;
+        int fill = 0;
+        uint32_t order = 0;  // of arrival
+        unsigned char tag[sizeof(t_streamtag)];
+    };
+    void take_client(int fd, uint32_t addr, const unsigned char *first, int first_len);
+    void replace_client(int fd, uint32_t addr, const unsigned char *first, int first_len);
+    void wait_client(int fd, uint32_t addr);
+    void read_waiting(int i);
+    void close_waiting(int i, const char *why);
+    void take_waiting(int i);
+    int newest_waiting() const;
+    void take_allow();
+    void take_allow_now();
+    bool allowed(uint32_t addr) const;
+    void refuse(uint32_t addr, const char *what);
+    void update_timer();
+    void say_line(int line, uint16_t level, uint32_t client, const char *fmt, ...)
+        __attribute__((format(printf, 5, 6)));
 
     const bool tcp_;
     RxShared shared_;
@@ -92,13 +147,31 @@ private:
     int data_fd_ = -1;    // the client (TCP), the bound socket (UDP)
     uint32_t next_client_ = 0;
     bool accept_failing_ = false;
+    RateLimit limit_;
+    Waiting waiting_[MAX_PENDING];
+    Token waiting_tokens_[MAX_PENDING];
+    uint32_t waiting_order_ = 0;
+    int64_t last_data_ms_ = 0;  // the current client's bytes last came then
+    int64_t timer_ms_ = 0;
+    int64_t flush_at_ms_ = 0;  // held lines are looked at again then
+    // The thread's copy of the allow list.
+    uint32_t allow_[MAX_ALLOW] = {};
+    int allow_count_ = 0;
+    bool allow_on_ = false;
+    std::atomic<uint32_t> refused_{0};
     int64_t rest_until_ms_ = 0;  // the listener rests until then (out of the epoll set)
 
     std::mutex control_;
     uint32_t kick_ = 0;
     bool released_ = false;
+    // The owner's allow list, for the thread to take.
+    uint32_t want_allow_[MAX_ALLOW] = {};
+    int want_allow_count_ = 0;
+    bool want_allow_on_ = false;
+    bool allow_changed_ = false;
 
     friend struct LaninLoop;
     bool started_ = false;  // the thread's: the socket is in its set
+    bool timed_ = false;    // the thread's: in its list of receivers with a timer
     bool queued_ = false;  // in the loop's list of pending requests, under its mutex
 };

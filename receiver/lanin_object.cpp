@@ -8,15 +8,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <netdb.h>
+
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "descriptors.h"
 #include "lanin_tilde.h"
+#include "pd_multichannel.h"
 #include "socket_error.h"
 #include "stream_symbols.h"
 
@@ -138,7 +144,8 @@ static void lanin_tilde_news(t_lanin_tilde *x)
             news.pop();
             if (n.client != x->client) break;
             lanin_tilde_closed(x);
-            if (n.kind == RX_KICKED) post("lanin~: kicked client!");
+            // The network thread's limiter has had its say (value 1: said).
+            if (n.kind == RX_KICKED && n.value != 0) post("lanin~: kicked client!");
             break;
         default:
             news.pop();
@@ -177,12 +184,15 @@ static void lanin_tilde_delist(t_lanin_tilde *x)
 
 // ------------------------------------------------------ creation, destruction
 
+static constexpr int LISTEN_BACKLOG = 128;
+
 // The socket the network thread will read, on a port from 1 to 65535:
 // bound, and listening for TCP; -1 when it cannot be had, its reasons on
 // the console as errors of `x` (null for an object that is not to be),
 // the last with what to try, ending in `after` (a listen that failed
 // tells where the object still is).
-static int lanin_tilde_createsocket(const void *x, bool tcp, int port, const char *after = "")
+static int lanin_tilde_createsocket(const void *x, bool tcp, int port, uint32_t bind_addr,
+                                    const char *after = "")
 {
     const int type = tcp ? (SOCK_STREAM | SOCK_NONBLOCK) : (SOCK_DGRAM | SOCK_NONBLOCK);
     const int fd = lanaudio_move_high(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
@@ -192,7 +202,7 @@ static int lanin_tilde_createsocket(const void *x, bool tcp, int port, const cha
     } else {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        addr.sin_addr.s_addr = bind_addr;
         addr.sin_port = htons(static_cast<uint16_t>(port));
         lanin_tilde_setsockopt(x, fd, tcp);
         // A datagram receiver just let go (a box retyped on its port) may
@@ -208,11 +218,18 @@ static int lanin_tilde_createsocket(const void *x, bool tcp, int port, const cha
             err = lanin_tilde_sockfail(x, "bind");
             break;
         }
-        if (err == 0 && tcp && listen(fd, 5) < 0)
+        // Room for a burst of connections: each is taken or closed at
+        // once, and a sender's reconnect is not left to its SYN retries.
+        if (err == 0 && tcp && listen(fd, LISTEN_BACKLOG) < 0)
             err = lanin_tilde_sockfail(x, "listen");
     }
     if (err == 0) {
         post("listening to port number %d", port);
+        if (bind_addr != htonl(INADDR_ANY)) {
+            char dotted[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &bind_addr, dotted, sizeof dotted);
+            post("lanin~: listening on %s only", dotted);
+        }
         return fd;
     }
     if (fd >= 0) close(fd);
@@ -229,6 +246,197 @@ static int lanin_tilde_createsocket(const void *x, bool tcp, int port, const cha
     return -1;
 }
 
+// ------------------------------------------------------------ who may send
+
+// An interface's address as "bind" and -bind take it: numeric IPv4, or
+// localhost. A name is not looked up (that could block the scheduler).
+static bool lanin_bind_arg(const void *x, const t_atom &a, uint32_t *addr)
+{
+    char text[MAXPDSTRING];
+    lanin_atom_text(a, text, sizeof text);
+    in_addr in{};
+    if (a.a_type == A_SYMBOL && strcmp(text, "localhost") == 0) {
+        *addr = htonl(INADDR_LOOPBACK);
+        return true;
+    }
+    if (a.a_type == A_SYMBOL && inet_pton(AF_INET, text, &in) == 1) {
+        *addr = in.s_addr;
+        return true;
+    }
+    pd_error(x, "lanin~: bind: %s is no IPv4 address of this machine (e.g. 127.0.0.1)", text);
+    return false;
+}
+
+// Names of an "allow" being looked up, on a thread of their own: the
+// lookup may take seconds, which the scheduler cannot wait. The object
+// and the thread each hold a reference; the object looks at `done` from
+// a clock, and forgets a lookup it no longer wants (a later "allow", its
+// own end) by dropping its reference, the thread's last one frees it.
+struct LaninResolving {
+    std::vector<std::string> names;
+    std::vector<std::vector<uint32_t>> addrs;  // per name; empty: not found
+    std::atomic<bool> done{false};
+    std::atomic<int> refs{2};
+    void unref()
+    {
+        if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    }
+    void run()
+    {
+        for (size_t i = 0; i < names.size(); i++) {
+            addrinfo hints{};
+            hints.ai_family = AF_INET;
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo *res = nullptr;
+            if (getaddrinfo(names[i].c_str(), nullptr, &hints, &res) == 0) {
+                for (addrinfo *r = res; r; r = r->ai_next)
+                    addrs[i].push_back(reinterpret_cast<sockaddr_in *>(r->ai_addr)->sin_addr.s_addr);
+                freeaddrinfo(res);
+            }
+        }
+        done.store(true, std::memory_order_release);
+        unref();
+    }
+};
+
+static constexpr int RESOLVE_POLL_MS = 50;
+
+static void lanin_tilde_forget_names(t_lanin_tilde *x)
+{
+    if (x->resolving) x->resolving->unref();
+    x->resolving = nullptr;
+    if (x->resolve_clock) clock_unset(x->resolve_clock);
+}
+
+static void lanin_tilde_hand_allow(t_lanin_tilde *x)
+{
+    x->net->allow(x->allow, x->allow_count, x->allow_on != 0);
+}
+
+static void lanin_allow_add(t_lanin_tilde *x, uint32_t addr)
+{
+    for (int i = 0; i < x->allow_count; i++)
+        if (x->allow[i] == addr) return;
+    if (x->allow_count < LaninNet::MAX_ALLOW) x->allow[x->allow_count++] = addr;
+}
+
+static void lanin_tilde_resolvetick(t_lanin_tilde *x)
+{
+    LaninResolving *r = x->resolving;
+    if (!r) return;
+    if (!r->done.load(std::memory_order_acquire)) {
+        clock_delay(x->resolve_clock, RESOLVE_POLL_MS);
+        return;
+    }
+    for (size_t i = 0; i < r->names.size(); i++) {
+        if (r->addrs[i].empty()) {
+            pd_error(x, "lanin~: allow: cannot resolve %s", r->names[i].c_str());
+            continue;
+        }
+        char dotted[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &r->addrs[i][0], dotted, sizeof dotted);
+        post("lanin~: allow: %s is %s", r->names[i].c_str(), dotted);
+        for (const uint32_t a : r->addrs[i]) lanin_allow_add(x, a);
+    }
+    lanin_tilde_forget_names(x);
+    lanin_tilde_hand_allow(x);
+}
+
+// "allow HOST ...": only these hosts may send from now on (numeric
+// addresses at once; names once looked up, refused until then);
+// "allow" alone: any host may.
+static void lanin_tilde_allow(t_lanin_tilde *x, t_symbol *, int argc, t_atom *argv)
+{
+    lanin_tilde_forget_names(x);
+    x->allow_count = 0;
+    x->allow_name_count = 0;
+    x->allow_on = argc > 0;
+    if (argc == 0) {
+        lanin_tilde_hand_allow(x);
+        post("lanin~: any host may send");
+        return;
+    }
+    auto *r = new (std::nothrow) LaninResolving;
+    char list[MAXPDSTRING] = "";
+    for (int i = 0; i < argc; i++) {
+        char text[MAXPDSTRING];
+        lanin_atom_text(argv[i], text, sizeof text);
+        if (argv[i].a_type != A_SYMBOL) {
+            pd_error(x, "lanin~: allow: %s is no host name or address", text);
+            continue;
+        }
+        if (x->allow_name_count >= LaninNet::MAX_ALLOW) {
+            pd_error(x, "lanin~: allow: at most %d hosts, %s and after left out", LaninNet::MAX_ALLOW, text);
+            break;
+        }
+        x->allow_names[x->allow_name_count++] = argv[i].a_w.w_symbol;
+        in_addr in{};
+        if (inet_pton(AF_INET, text, &in) == 1) {
+            lanin_allow_add(x, in.s_addr);
+        } else if (r) {
+            try {
+                r->names.emplace_back(text);
+            } catch (...) {
+                pd_error(x, "lanin~: out of memory");
+            }
+        }
+        if (strlen(list) + strlen(text) + 2 < sizeof list) {
+            strcat(list, " ");
+            strcat(list, text);
+        }
+    }
+    lanin_tilde_hand_allow(x);
+    post("lanin~: only these hosts may send:%s", list);
+    if (!r) {
+        pd_error(x, "lanin~: out of memory");
+        return;
+    }
+    if (r->names.empty()) {
+        delete r;
+        return;
+    }
+    try {
+        r->addrs.resize(r->names.size());
+        std::thread([r] { r->run(); }).detach();
+    } catch (...) {
+        delete r;
+        pd_error(x, "lanin~: allow: could not look up the names");
+        return;
+    }
+    x->resolving = r;
+    clock_delay(x->resolve_clock, RESOLVE_POLL_MS);
+}
+
+uint32_t lanin_tilde_refused(const t_lanin_tilde *x)
+{
+    return x->refused_earlier + x->net->refused();
+}
+
+void lanin_tilde_print_access(t_lanin_tilde *x)
+{
+    if (x->bind_addr != htonl(INADDR_ANY)) {
+        char dotted[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &x->bind_addr, dotted, sizeof dotted);
+        post("lanin~: listening on %s only", dotted);
+    }
+    if (x->allow_on) {
+        char list[MAXPDSTRING] = "";
+        for (int i = 0; i < x->allow_name_count; i++) {
+            const char *name = x->allow_names[i]->s_name;
+            if (strlen(list) + strlen(name) + 2 >= sizeof list) break;
+            strcat(list, " ");
+            strcat(list, name);
+        }
+        post("lanin~: only these hosts may send:%s%s", list, x->resolving ? " (names being looked up)" : "");
+    }
+    const unsigned refused = lanin_tilde_refused(x);
+    if (!x->allow_on && refused == 0) return;
+    if (x->tcp)
+        post("lanin~: %u connections from hosts not allowed were refused", refused);
+    else
+        post("lanin~: %u datagrams from hosts not allowed were dropped", refused);
+}
+
 // Also undoes a creation that failed halfway. Nothing here waits: the
 // network thread closes the sockets and frees the ring by itself.
 static void lanin_tilde_free(t_lanin_tilde *x)
@@ -238,6 +446,8 @@ static void lanin_tilde_free(t_lanin_tilde *x)
         x->net->release();
     }
     delete x->playout;
+    lanin_tilde_forget_names(x);
+    if (x->resolve_clock) clock_free(x->resolve_clock);
     if (x->kick_clock) clock_free(x->kick_clock);
     if (x->setup_clock) clock_free(x->setup_clock);
     if (x->dsp_args)
@@ -269,7 +479,7 @@ static void lanin_bad_argument(t_lanin_tilde *x, const t_atom &a)
              lanin_atom_text(a, text, sizeof text));
 }
 
-// [lanin~ -adapt -u port channels udp]: the leading flags, then the three
+// [lanin~ -adapt -m -u port channels udp]: the leading flags, then the three
 // numbers that default to 0 as they always did (udp may be the word udp).
 // An argument that will not do is said and replaced by its default: the
 // object is made all the same.
@@ -279,14 +489,24 @@ static void *lanin_tilde_new(t_symbol *, int argc, t_atom *argv)
     memset(reinterpret_cast<char *>(x) + sizeof(t_object), 0, sizeof *x - sizeof(t_object));
 
     int first = 0;  // of the positional arguments
-    bool udp = false, adapt = false;
+    bool udp = false, adapt = false, multi = false;
     for (; first < argc && lanin_is_flag(argv[first]); first++) {
         const char *name = argv[first].a_w.w_symbol->s_name;
         if (strcmp(name, "-adapt") == 0)
             adapt = true;
+        else if (strcmp(name, "-m") == 0)
+            multi = true;
         else if (strcmp(name, "-u") == 0 || strcmp(name, "-udp") == 0)
             udp = true;
-        else
+        else if (strcmp(name, "-bind") == 0) {
+            // Its address follows; one that will not do leaves every interface.
+            if (first + 1 < argc && !lanin_bind_arg(x, argv[first + 1], &x->bind_addr))
+                x->bind_addr = htonl(INADDR_ANY);
+            if (first + 1 < argc)
+                first++;
+            else
+                pd_error(x, "lanin~: -bind needs an address (e.g. 127.0.0.1)");
+        } else
             pd_error(x, "lanin~: unknown flag %s", name);
     }
     const int given = argc - first < 3 ? argc - first : 3;
@@ -325,7 +545,15 @@ static void *lanin_tilde_new(t_symbol *, int argc, t_atom *argv)
             lanin_bad_argument(x, pos[2]);
     }
     x->tcp = udp ? 0 : 1;
-    for (int i = 0; i < x->channels; i++) outlet_new(&x->x_obj, &s_signal);
+    // -m: one outlet of all the channels where the host has such signals;
+    // elsewhere the outlets of a patch made without it.
+    x->multichannel = pd_multichannel();
+    x->multi_out = multi && x->multichannel;
+    if (multi && !x->multichannel)
+        logpost(x, PD_NORMAL,
+                "lanin~: -m needs Pd 0.54 or newer (multichannel signals): %d separate signal "
+                "outlet%s instead", x->channels, x->channels == 1 ? "" : "s");
+    for (int i = 0; i < (x->multi_out ? 1 : x->channels); i++) outlet_new(&x->x_obj, &s_signal);
     if (x->tcp) x->conn_outlet = outlet_new(&x->x_obj, &s_anything);
     x->info_outlet = outlet_new(&x->x_obj, &s_anything);
     x->kick_clock = clock_new(x, pd_method(lanin_tilde_kicktick));
@@ -336,7 +564,7 @@ static void *lanin_tilde_new(t_symbol *, int argc, t_atom *argv)
     if (!x->dsp_args) return lanin_tilde_fail(x, "lanin~: out of memory");
 
     // Without its socket the object is not made: its lines are tied to none.
-    const int fd = lanin_tilde_createsocket(nullptr, x->tcp, port);
+    const int fd = lanin_tilde_createsocket(nullptr, x->tcp, port, x->bind_addr);
     if (fd < 0) {
         pd_free(&x->x_obj.ob_pd);
         return nullptr;
@@ -348,18 +576,60 @@ static void *lanin_tilde_new(t_symbol *, int argc, t_atom *argv)
     x->playout = new (std::nothrow) LaninPlayout(&x->net->shared(), x->channels);
     if (!x->playout) return lanin_tilde_fail(x, "lanin~: out of memory");
     x->setup_clock = clock_new(x, pd_method(lanin_tilde_setuptick));
+    x->resolve_clock = clock_new(x, pd_method(lanin_tilde_resolvetick));
     if (adapt) lanin_tilde_adapt(x, 1);
     return x;
 }
 
 // ------------------------------------------------------------------ listen
 
-// "listen PORT": the receiver moves to another port, its settings kept
-// (the threshold, adaptive or not) and its TCP client, if any, let go;
-// "listen 0": no socket at all. The network thread owns the socket, so a
-// new receiver (LaninNet) is started on the new one, and the old one
-// released once the new one runs; anything that fails leaves the old one
-// as it was. The port it is on already changes nothing.
+// The receiver anew on `fd` (-1: no socket) at `port`, its settings kept
+// (the threshold, adaptive or not, who may send) and its TCP client, if
+// any, let go. The network thread owns the socket, so a new receiver
+// (LaninNet) is started on it, and the old one released once the new one
+// runs; false, the old one as it was, when that cannot be had.
+static bool lanin_tilde_restart(t_lanin_tilde *x, int fd, int port)
+{
+    LaninNet *net = LaninNet::start(x->tcp, fd, x->channels, lanin_tilde_notify, nullptr);
+    if (!net) {
+        pd_error(x, "lanin~: could not start a network thread");
+        return false;
+    }
+    auto *playout = new (std::nothrow) LaninPlayout(&net->shared(), x->channels);
+    if (playout) {
+        playout->set_sample_rate(x->sample_rate);
+        if (x->user_latency_ms > 0)
+            playout->reset_latency(x->user_latency_ms);
+        else if (x->user_frames > 0)
+            playout->reset(x->user_frames);
+    }
+    if (!playout || !playout->set_adaptive(x->playout->adaptive())) {
+        delete playout;
+        net->release();
+        pd_error(x, "lanin~: out of memory");
+        return false;
+    }
+    net->allow(x->allow, x->allow_count, x->allow_on != 0);
+    // What the old receiver had to say comes first; the block size is
+    // the scheduler's, as the last "dsp" told it.
+    if (x->net->take_flag()) lanin_tilde_news(x);
+    net->shared().block.store(x->net->shared().block.load(std::memory_order_relaxed),
+                              std::memory_order_relaxed);
+    clock_unset(x->kick_clock);
+    clock_unset(x->setup_clock);
+    x->refused_earlier += x->net->refused();
+    x->net->release();
+    delete x->playout;
+    x->net = net;
+    x->playout = playout;
+    x->port = port;
+    if (x->client != 0) lanin_tilde_closed(x);
+    return true;
+}
+
+// "listen PORT": the receiver moves to another port (lanin_tilde_restart);
+// "listen 0": no socket at all. Anything that fails leaves the old one as
+// it was. The port it is on already changes nothing.
 static void lanin_tilde_listen(t_lanin_tilde *x, t_symbol *, int argc, t_atom *argv)
 {
     char still[64];
@@ -381,50 +651,66 @@ static void lanin_tilde_listen(t_lanin_tilde *x, t_symbol *, int argc, t_atom *a
     }
     int fd = -1;
     if (port) {
-        fd = lanin_tilde_createsocket(x, x->tcp, port, still);
+        fd = lanin_tilde_createsocket(x, x->tcp, port, x->bind_addr, still);
         if (fd < 0) return;
     }
-    LaninNet *net = LaninNet::start(x->tcp, fd, x->channels, lanin_tilde_notify, nullptr);
-    if (!net) {
-        pd_error(x, "lanin~: could not start a network thread");
-        return;
-    }
-    auto *playout = new (std::nothrow) LaninPlayout(&net->shared(), x->channels);
-    if (playout) {
-        playout->set_sample_rate(x->sample_rate);
-        if (x->user_latency_ms > 0)
-            playout->reset_latency(x->user_latency_ms);
-        else if (x->user_frames > 0)
-            playout->reset(x->user_frames);
-    }
-    if (!playout || !playout->set_adaptive(x->playout->adaptive())) {
-        delete playout;
-        net->release();
-        pd_error(x, "lanin~: out of memory");
-        return;
-    }
-    // What the old receiver had to say comes first; the block size is
-    // the scheduler's, as the last "dsp" told it.
-    if (x->net->take_flag()) lanin_tilde_news(x);
-    net->shared().block.store(x->net->shared().block.load(std::memory_order_relaxed),
-                              std::memory_order_relaxed);
-    clock_unset(x->kick_clock);
-    clock_unset(x->setup_clock);
-    x->net->release();
-    delete x->playout;
-    x->net = net;
-    x->playout = playout;
     const int was = x->port;
-    x->port = port;
-    if (x->client != 0) lanin_tilde_closed(x);
+    if (!lanin_tilde_restart(x, fd, port)) return;
     if (!port) post("lanin~: stopped listening to port number %d", was);
+}
+
+// "bind ADDR": listen on that interface only; "bind" or "bind 0.0.0.0":
+// on every one again. The socket is made anew as "listen" makes it. On
+// the same port the old one goes first (a socket on another address of
+// its port would clash with it); should the new address not do, the old
+// one is taken again.
+static void lanin_tilde_bind(t_lanin_tilde *x, t_symbol *, int argc, t_atom *argv)
+{
+    uint32_t addr = htonl(INADDR_ANY);
+    if (argc > 0 && !lanin_bind_arg(x, argv[0], &addr)) return;
+    const uint32_t old = x->bind_addr;
+    const int port = x->port;
+    char dotted[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &addr, dotted, sizeof dotted);
+    x->bind_addr = addr;
+    if (port == 0) {
+        if (addr == htonl(INADDR_ANY))
+            post("lanin~: will listen on every interface");
+        else
+            post("lanin~: will listen on %s only", dotted);
+        return;
+    }
+    if (addr == old) {
+        post("listening to port number %d", port);
+        if (addr != htonl(INADDR_ANY)) post("lanin~: listening on %s only", dotted);
+        return;
+    }
+    if (!lanin_tilde_restart(x, -1, 0)) {
+        x->bind_addr = old;
+        return;
+    }
+    char still[64];
+    snprintf(still, sizeof still, ", still listening to port number %d", port);
+    int fd = lanin_tilde_createsocket(x, x->tcp, port, addr, still);
+    if (fd < 0) {
+        x->bind_addr = old;
+        fd = lanin_tilde_createsocket(x, x->tcp, port, old);
+    }
+    if (fd < 0 || !lanin_tilde_restart(x, fd, port)) {
+        post("lanin~: stopped listening to port number %d", port);
+        return;
+    }
+    if (x->bind_addr == htonl(INADDR_ANY)) post("lanin~: listening on every interface");
 }
 
 LANAUDIO_EXPORT void lanin_tilde_setup(void)
 {
+    // Multichannel outlets where the host has them; elsewhere the class is
+    // what it always was.
+    pd_multichannel_detect();
     lanin_tilde_class = class_new(gensym("lanin~"), pd_newmethod(lanin_tilde_new),
-                                  pd_method(lanin_tilde_free), sizeof(t_lanin_tilde), 0,
-                                  A_GIMME, A_NULL);
+                                  pd_method(lanin_tilde_free), sizeof(t_lanin_tilde),
+                                  pd_multichannel_class_flag(), A_GIMME, A_NULL);
     class_addmethod(lanin_tilde_class, nullfn, gensym("signal"), A_NULL);
     class_addbang(lanin_tilde_class, pd_method(lanin_tilde_info));
     class_addmethod(lanin_tilde_class, pd_method(lanin_tilde_dsp), gensym("dsp"), A_CANT, A_NULL);
@@ -439,6 +725,8 @@ LANAUDIO_EXPORT void lanin_tilde_setup(void)
     class_addmethod(lanin_tilde_class, pd_method(lanin_tilde_adapt), gensym("adapt"), A_FLOAT, A_NULL);
     class_addmethod(lanin_tilde_class, pd_method(lanin_tilde_listen), gensym("listen"), A_GIMME,
                     A_NULL);
+    class_addmethod(lanin_tilde_class, pd_method(lanin_tilde_bind), gensym("bind"), A_GIMME, A_NULL);
+    class_addmethod(lanin_tilde_class, pd_method(lanin_tilde_allow), gensym("allow"), A_GIMME, A_NULL);
     class_sethelpsymbol(lanin_tilde_class, gensym("lanin~"));
     post("lanin~ v%s: receives lanout~ audio streams over TCP or UDP", LANAUDIO_VERSION);
     lanin_tilde_intern_symbols();

@@ -26,6 +26,7 @@ void lanin_tilde_intern_symbols()
     lanin_sym.latency = gensym("latency");
     stream_intern_symbols();
     lanin_sym.empty = gensym("");
+    lanin_sym.refused = gensym("refused");
 }
 
 // f is the threshold as a fraction of the 16-slot ring; 0 means the default.
@@ -107,6 +108,10 @@ void lanin_tilde_info(t_lanin_tilde *x)
         lanin_send_float(x, lanin_sym.ratio, static_cast<float>(p.ratio()));
         lanin_send_float(x, lanin_sym.rate, static_cast<float>(p.rate()));
     }
+    // Last of all, once an allow list was set: connections (TCP) or
+    // datagrams (UDP) from hosts not allowed.
+    if (x->allow_on || lanin_tilde_refused(x) != 0)
+        lanin_send_float(x, lanin_sym.refused, static_cast<float>(lanin_tilde_refused(x)));
 }
 
 // Adaptive playout on or off. On, it starts once the threshold waits
@@ -144,4 +149,5 @@ void lanin_tilde_print(t_lanin_tilde *x)
     if (p.adaptive())
         post("lanin~: adaptive, ratio = %.6f, rate = %.1f Hz, %d frames skipped", p.ratio(), p.rate(),
              p.skipped());
+    lanin_tilde_print_access(x);
 }

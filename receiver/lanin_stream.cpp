@@ -22,7 +22,64 @@ const char *format_name(int format)
     return format == STREAM_FLOAT ? "float" : format == STREAM_16BIT ? "16-bit" : "8-bit";
 }
 
+struct LineInfo {
+    const char *gist;
+    uint16_t level;
+};
+constexpr LineInfo LINES[RXL_COUNT] = {
+    {"too many channels", RX_ERROR},
+    {"bad channel count", RX_ERROR},
+    {"frame size does not fit", RX_ERROR},
+    {"no whole number of samples", RX_ERROR},
+    {"shorter than the block", RX_ERROR},
+    {"out of memory", RX_ERROR},
+    {"we lost frames", RX_ERROR},
+    {"EOF on socket", RX_POST},
+    {"receive error", RX_POST},
+    {"incomplete header tag", RX_ERROR},
+    {"format not supported", RX_POST},
+    {"AAC format", RX_ERROR},
+    {"kicked client!", RX_POST},
+    {"new connection", RX_POST},
+    {"not allowed", RX_ERROR},
+    {"waiting connection closed", RX_POST},
+};
+
 }  // namespace
+
+const char *rx_line_gist(int line)
+{
+    return line >= 0 && line < RXL_COUNT ? LINES[line].gist : "?";
+}
+
+uint16_t rx_line_level(int line)
+{
+    return line >= 0 && line < RXL_COUNT ? LINES[line].level : static_cast<uint16_t>(RX_POST);
+}
+
+bool LaninStream::admit(int line, int64_t now_ms, uint32_t *held, int64_t *span)
+{
+    *held = 0;
+    *span = 0;
+    return !limit_ || line < 0 || limit_->pass(line, now_ms, held, span);
+}
+
+// The count goes after the line it is like, on a line of its own.
+void LaninStream::told(int line, uint32_t held, int64_t span)
+{
+    if (held == 0) return;
+    char text[NewsQueue::TEXT_MAX];
+    format_suppressed(text, sizeof text, "lanin~", rx_line_gist(line), held, span);
+    news_->say(rx_line_level(line), 0, 0, 0, "%s", text);
+    notify_(notify_arg_);
+}
+
+bool LaninStream::flush_lines(int64_t now_ms)
+{
+    if (!limit_) return false;
+    limit_->flush(now_ms, [&](int line, uint32_t held, int64_t span) { told(line, held, span); });
+    return limit_->held() != 0;
+}
 
 int lanin_frame_samples(const t_streamtag &tag)
 {
@@ -61,13 +118,17 @@ LaninStream::~LaninStream()
     std::free(scratch_);
 }
 
-void LaninStream::say(uint16_t kind, const char *fmt, ...)
+void LaninStream::say(int line, uint16_t kind, const char *fmt, ...)
 {
+    uint32_t held;
+    int64_t span;
+    if (!admit(line, now_ms_, &held, &span)) return;
     va_list ap;
     va_start(ap, fmt);
     news_->vsay(kind, client_, 0, 0, fmt, ap);
     va_end(ap);
     notify_(notify_arg_);
+    told(line, held, span);
 }
 
 void LaninStream::start(uint32_t client, int fd)
@@ -116,6 +177,7 @@ unsigned char *LaninStream::want(size_t *len)
 
 LaninStream::Next LaninStream::got(ssize_t n, int err, int64_t now_ns)
 {
+    now_ms_ = now_ns / 1000000;
     if (tcp_) return bytes_left_ == 0 ? tcp_tag(n, err) : tcp_data(n, err, now_ns);
     if (bytes_left_ == 0)
         udp_tag(n, err);
@@ -130,6 +192,18 @@ void LaninStream::show_tag()
     shared_->last_framesize.store(tag_.framesize, std::memory_order_relaxed);
 }
 
+bool lanin_tag_fits(const t_streamtag &tag, int channels)
+{
+    return tag.channels >= 0 && tag.channels <= channels && tag.framesize >= 0 &&
+           tag.framesize <= channels * FRAME_SAMPLES * 4;
+}
+
+bool lanin_tag_proves_sender(const t_streamtag &tag, int channels)
+{
+    return lanin_tag_fits(tag, channels) && playable(tag.format) && tag.channels > 0 &&
+           stream_frame_length(tag.framesize, tag.channels, tag.format) > 0;
+}
+
 // Whether a tag may be stored: its channels must have outlets and its data
 // must fit into what a frame of the object's channels holds.
 bool LaninStream::acceptable(const t_streamtag &tag)
@@ -138,14 +212,29 @@ bool LaninStream::acceptable(const t_streamtag &tag)
     const int channels = tag.channels;
     const int32_t most = channels_ * FRAME_SAMPLES * 4;
     if (channels > channels_)
-        say(RX_ERROR, "lanin~: incoming stream has too many channels (%d)%s", channels, kicking);
+        say(RXL_CHANNELS, RX_ERROR, "lanin~: incoming stream has too many channels (%d)%s", channels, kicking);
     else if (channels < 0)
-        say(RX_ERROR, "lanin~: incoming stream has a bad channel count (%d)%s", channels, kicking);
+        say(RXL_BAD_CHANNELS, RX_ERROR, "lanin~: incoming stream has a bad channel count (%d)%s", channels,
+            kicking);
     else if (tag.framesize < 0 || tag.framesize > most)
-        say(RX_ERROR, "lanin~: incoming frame size %d does not fit (at most %d bytes)%s",
+        say(RXL_SIZE, RX_ERROR, "lanin~: incoming frame size %d does not fit (at most %d bytes)%s",
             static_cast<int>(tag.framesize), static_cast<int>(most), kicking);
     else
         return true;
+    lose_stream();
+    return false;
+}
+
+// A format no playout decodes is refused at its tag, once: the TCP client
+// is kicked, a datagram's frame dropped (its data read and thrown away).
+// AAC keeps its own line, at the end of its frame.
+bool LaninStream::decodable(const t_streamtag &tag)
+{
+    if (playable(tag.format) || tag.format == STREAM_AAC) return true;
+    if (tag.format == STREAM_MP3)
+        say(RXL_FORMAT, RX_POST, "lanin~: mp3 format not supported");
+    else
+        say(RXL_FORMAT, RX_POST, "lanin~: unknown format (%d)", static_cast<int>(tag.format));
     lose_stream();
     return false;
 }
@@ -156,7 +245,7 @@ bool LaninStream::refuse(int samples)
 {
     if (samples == 0) {
         if (!told_size_)
-            say(RX_ERROR,
+            say(RXL_LENGTH, RX_ERROR,
                 "lanin~: a frame of %d bytes is no whole number of samples for %d channels of %s "
                 "(1 to %d samples per channel, a power of two)",
                 static_cast<int>(tag_.framesize), static_cast<int>(tag_.channels),
@@ -167,7 +256,7 @@ bool LaninStream::refuse(int samples)
     const int block = shared_->block.load(std::memory_order_relaxed);
     if (block <= 0 || samples >= block) return false;
     if (samples != told_short_samples_ || block != told_short_block_)
-        say(RX_ERROR, "lanin~: frames of %d samples are shorter than the block of %d samples; "
+        say(RXL_SHORT, RX_ERROR, "lanin~: frames of %d samples are shorter than the block of %d samples; "
                       "they are not played", samples, block);
     told_short_samples_ = samples;
     told_short_block_ = block;
@@ -189,7 +278,7 @@ void LaninStream::begin_frame()
     bool no_memory = false;
     record_ = shared_->ring.reserve(sizeof(RxRecord) + static_cast<size_t>(data_bytes_), &no_memory,
                                     lanin_ring_records(samples_));
-    if (no_memory && !short_of_memory_) say(RX_ERROR, "lanin~: out of memory");
+    if (no_memory && !short_of_memory_) say(RXL_MEMORY, RX_ERROR, "lanin~: out of memory");
     short_of_memory_ = no_memory;
     // A frame shorter than its channels need plays zeros after its bytes.
     if (record_ && tag_.framesize < data_bytes_)
@@ -254,7 +343,7 @@ void LaninStream::complete(int64_t now_ns)
 
 LaninStream::Next LaninStream::eof()
 {
-    say(RX_POST, "lanin~: EOF on socket %d", fd_);
+    say(RXL_EOF, RX_POST, "lanin~: EOF on socket %d", fd_);
     lose_stream();
     return Next::drop;
 }
@@ -266,12 +355,17 @@ LaninStream::Next LaninStream::failed(const char *context, int err)
     char line[NewsQueue::TEXT_MAX];
     const int wait_it_out =
         stream_sockerror_describe(sockerror_class_set::receiver, context, err, line, sizeof line);
-    if (line[0] != '\0') say(RX_POST, "%s", line);
+    uint32_t held;
+    int64_t span;
+    const bool tell = admit(RXL_RECV, now_ms_, &held, &span);
+    if (tell && line[0] != '\0') say(-1, RX_POST, "%s", line);
     if (err == ECONNRESET) {
-        say(RX_POST, "lanin~: connection reset on socket %d", fd_);
+        if (tell) say(-1, RX_POST, "lanin~: connection reset on socket %d", fd_);
+        if (tell) told(RXL_RECV, held, span);
         lose_stream();
         return Next::drop;
     }
+    if (tell) told(RXL_RECV, held, span);
     if (wait_it_out) return Next::more;
     lose_stream();
     return Next::drop;
@@ -287,16 +381,21 @@ LaninStream::Next LaninStream::tcp_tag(ssize_t n, int err)
 
     stream_tag_to_host(&tag_);
     show_tag();
-    if (!acceptable(tag_)) return Next::kick;
+    if (!acceptable(tag_) || !decodable(tag_)) return Next::kick;
     bytes_left_ = tag_.framesize;
     // Counts 0 to 2 start a new stream and are never reported as a loss.
     // The arithmetic wraps like the sender's 32-bit counter.
     if (tag_.count != expected_count_ && tag_.count > 2) {
         const auto lost = static_cast<int32_t>(static_cast<uint32_t>(tag_.count) -
                                                static_cast<uint32_t>(expected_count_));
-        say(RX_ERROR, "lanin~: we lost %d frames", static_cast<int>(lost));
-        say(RX_POST, "lanin~: current package is %d, expected %d", static_cast<int>(tag_.count),
-            static_cast<int>(expected_count_));
+        uint32_t held;
+        int64_t span;
+        if (admit(RXL_LOST, now_ms_, &held, &span)) {
+            say(-1, RX_ERROR, "lanin~: we lost %d frames", static_cast<int>(lost));
+            say(-1, RX_POST, "lanin~: current package is %d, expected %d", static_cast<int>(tag_.count),
+                static_cast<int>(expected_count_));
+            told(RXL_LOST, held, span);
+        }
     }
     expected_count_ = static_cast<int32_t>(static_cast<uint32_t>(tag_.count) + 1u);
     // A frame without data is never stored: the next bytes are a tag.
@@ -312,7 +411,7 @@ LaninStream::Next LaninStream::tcp_data(ssize_t n, int err, int64_t now_ns)
     if (bytes_left_ > 0) return Next::more;
     if (tag_.format == STREAM_AAC) {
         record_ = nullptr;
-        say(RX_ERROR, "lanin~: don't know how to decode AAC format");
+        say(RXL_AAC, RX_ERROR, "lanin~: don't know how to decode AAC format");
         lose_stream();
         return Next::kick;
     }
@@ -330,7 +429,7 @@ void LaninStream::udp_tag(ssize_t n, int err)
         char line[NewsQueue::TEXT_MAX];
         const int wait_it_out =
             stream_sockerror_describe(sockerror_class_set::receiver, "recv tag", err, line, sizeof line);
-        if (line[0] != '\0') say(RX_POST, "%s", line);
+        if (line[0] != '\0') say(RXL_RECV, RX_POST, "%s", line);
         if (!wait_it_out) {
             bytes_left_ = 0;
             restart_stream();
@@ -339,13 +438,18 @@ void LaninStream::udp_tag(ssize_t n, int err)
     }
     if (n == 0) return;  // an empty datagram carries nothing to take
     if (n < TAG_BYTES) {
-        say(RX_ERROR, "lanin~: got incomplete header tag");
+        say(RXL_INCOMPLETE, RX_ERROR, "lanin~: got incomplete header tag");
         return;
     }
     stream_tag_to_host(&tag_);
     show_tag();
     if (!acceptable(tag_)) return;
     bytes_left_ = tag_.framesize;
+    if (!decodable(tag_)) {
+        record_ = nullptr;
+        discarding_ = bytes_left_ > 0;
+        return;
+    }
     if (bytes_left_ > 0) begin_frame();
 }
 
@@ -355,7 +459,7 @@ void LaninStream::udp_data(ssize_t n, int err, int64_t now_ns)
         char line[NewsQueue::TEXT_MAX];
         const int wait_it_out =
             stream_sockerror_describe(sockerror_class_set::receiver, "recv data", err, line, sizeof line);
-        if (line[0] != '\0') say(RX_POST, "%s", line);
+        if (line[0] != '\0') say(RXL_RECV, RX_POST, "%s", line);
         if (!wait_it_out) {
             bytes_left_ = 0;
             record_ = nullptr;
@@ -369,7 +473,7 @@ void LaninStream::udp_data(ssize_t n, int err, int64_t now_ns)
     if (bytes_left_ > 0) return;
     if (tag_.format == STREAM_AAC) {
         record_ = nullptr;
-        say(RX_ERROR, "lanin~: don't know how to decode AAC format");
+        say(RXL_AAC, RX_ERROR, "lanin~: don't know how to decode AAC format");
         return;
     }
     complete(now_ns);

@@ -20,6 +20,7 @@
 
 #include "frame_ring.h"
 #include "news_queue.h"
+#include "rate_limit.h"
 #include "stream_format.h"
 
 // The most sample instants the ring lets wait: when a frame makes them
@@ -57,6 +58,33 @@ enum RxNews : uint16_t {
     RX_CLOSED,     // the client went: value 0 (TCP)
     RX_KICKED,     // the input refused the client and dropped it (TCP)
 };
+
+// Kinds of console lines that a peer can cause, as the network thread's
+// limiter (rate_limit.h) counts them; rx_line_gist() names each in the
+// line that tells how many were held back.
+enum RxLine : int {
+    RXL_CHANNELS,     // too many channels
+    RXL_BAD_CHANNELS,
+    RXL_SIZE,         // a frame size that does not fit
+    RXL_LENGTH,       // bytes that make no whole number of samples
+    RXL_SHORT,        // frames shorter than the block
+    RXL_MEMORY,
+    RXL_LOST,         // counts that jump (two lines each)
+    RXL_EOF,
+    RXL_RECV,         // a receive error, and a reset
+    RXL_INCOMPLETE,   // a datagram shorter than a tag
+    RXL_FORMAT,       // a format that cannot be played
+    RXL_AAC,
+    RXL_KICKED,       // "kicked client!" after the input refused one
+    RXL_NEW_CONNECTION,
+    RXL_REFUSED,      // a client from a host not allowed
+    RXL_WAITING,      // a waiting client closed
+    RXL_COUNT
+};
+static_assert(RXL_COUNT <= RateLimit::MAX_KINDS);
+const char *rx_line_gist(int line);
+// The level of the kind's lines (RX_POST or RX_ERROR), and so of its count.
+uint16_t rx_line_level(int line);
 
 struct RxShared {
     FrameRing ring{RING_FRAMES};
@@ -102,6 +130,18 @@ public:
     // the stream afresh; UDP: the bound socket.
     void start(uint32_t client, int fd);
     uint32_t client() const { return client_; }
+    int channels() const { return channels_; }
+    // Lines a peer can cause pass through `limit` (the network thread's,
+    // which its own lines share), when one is given; without, every line
+    // is said (a test of the input alone, a fuzzer).
+    void set_limit(RateLimit *limit) { limit_ = limit; }
+    // Whether a line of kind `line` may be said now; when it may, then
+    // after saying it the caller calls told() with *held and *span.
+    bool admit(int line, int64_t now_ms, uint32_t *held, int64_t *span);
+    void told(int line, uint32_t held, int64_t span);
+    // The counts of kinds quiet for a second, each in its line; whether
+    // any are still held.
+    bool flush_lines(int64_t now_ms);
     // Where the next bytes go and how many may come; for UDP one whole
     // datagram, never more.
     unsigned char *want(size_t *len);
@@ -119,13 +159,15 @@ private:
     Next failed(const char *context, int err);
     Next eof();
     bool acceptable(const t_streamtag &tag);
+    bool decodable(const t_streamtag &tag);
     void show_tag();  // what "print" tells of the frame being received
     void begin_frame();
     bool refuse(int samples);  // whether a frame of this length is thrown away
     void complete(int64_t now_ns);
     void lose_stream();     // the start gate closes: frames count again from 0
     void restart_stream(bool tell = true);  // the ring starts over
-    void say(uint16_t kind, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+    // A line of limiter kind `line` (-1: never held back).
+    void say(int line, uint16_t kind, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
 
     const bool tcp_;
     const int channels_;
@@ -135,6 +177,8 @@ private:
     void *const notify_arg_;
     uint32_t client_ = 0;
     int fd_ = -1;
+    RateLimit *limit_ = nullptr;
+    int64_t now_ms_ = 0;  // of the last got()
 
     t_streamtag tag_{};
     int tag_fill_ = 0;
@@ -165,6 +209,11 @@ int lanin_frame_samples(const t_streamtag &tag);
 // length, else at least a whole frame of the tag's channels, so that a
 // short one plays zeros after its bytes.
 int32_t lanin_record_data(const t_streamtag &tag);
+// Whether a tag (in host order) fits an object of `channels` channels: the
+// input refuses any other. One that proves a sender besides: a format that
+// plays, and a whole frame of at least one channel.
+bool lanin_tag_fits(const t_streamtag &tag, int channels);
+bool lanin_tag_proves_sender(const t_streamtag &tag, int channels);
 // Records of one length the ring is made to hold: 16 frames, and at least
 // RING_SAMPLES of their samples besides the one under way.
 size_t lanin_ring_records(int samples);

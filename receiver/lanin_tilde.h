@@ -47,17 +47,39 @@ struct t_lanin_tilde {
     // is too far from the one it was made for (it allocates).
     t_clock *setup_clock;
     t_lanin_tilde *next_live;  // the class's objects, for the news callback
+    // Where it listens and who may send (lanin_object.cpp): the interface
+    // (network order, INADDR_ANY for all), and the allow list handed to
+    // each receiver; `allow_on` 0: anyone. Names being resolved wait in
+    // `resolving`, which `resolve_clock` looks at.
+    uint32_t bind_addr;
+    uint32_t allow[LaninNet::MAX_ALLOW];
+    int allow_count;
+    int allow_on;
+    t_symbol *allow_names[LaninNet::MAX_ALLOW];  // as the user gave them, for "print"
+    int allow_name_count;
+    struct LaninResolving *resolving;
+    t_clock *resolve_clock;
+    uint32_t refused_earlier;  // by the receivers it had before "listen" or "bind"
+    // Made on a host with multichannel signals (pd_multichannel.h), where
+    // "dsp" gives the signal outlets their channels; `multi_out`: with -m
+    // there, one signal outlet carries all the channels.
+    bool multichannel;
+    bool multi_out;
 };
 
 // Symbols of the info messages, interned once at setup.
 struct t_lanin_symbols {
     t_symbol *format, *channels, *framesize, *bitrate, *overflow, *underflow, *queuesize,
-        *average, *ipaddr, *target, *latency, *skipped, *ratio, *rate, *adapt, *empty;
+        *average, *ipaddr, *target, *latency, *skipped, *ratio, *rate, *adapt, *empty, *refused;
 };
 extern t_lanin_symbols lanin_sym;
 
 // lanin_object.cpp
 void lanin_tilde_kick(t_lanin_tilde *x);
+// Refused since the object was made; "print"'s lines of where it listens
+// and who may send.
+uint32_t lanin_tilde_refused(const t_lanin_tilde *x);
+void lanin_tilde_print_access(t_lanin_tilde *x);
 
 // lanin_signal.cpp
 void lanin_tilde_dsp(t_lanin_tilde *x, t_signal **sp);

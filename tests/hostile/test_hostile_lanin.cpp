@@ -344,10 +344,12 @@ TEST_F(Hostile, StreamsAndDatagramsThatBreakTheRules)
     }
 }
 
-// Many clients in a burst, each replacing the one before: every replaced
-// connection is closed (no descriptor is left behind), and the last one
-// streams.
-TEST_F(Hostile, ABurstOfClientsEachReplacingTheLast)
+// Many idle clients in a burst: the first is taken, the others wait (a
+// few at a time, the oldest closed to make room), each taken in turn once
+// the one before has been silent a while, or closed when it sends nothing
+// in time. Every connection but one ends closed (no descriptor is left
+// behind), the console stays short, and the one left streams.
+TEST_F(Hostile, ABurstOfIdleClientsEndsWithOneAndTheRestClosed)
 {
     const int descriptors = descriptors_without_receivers();
     int port = 0;
@@ -355,47 +357,45 @@ TEST_F(Hostile, ABurstOfClientsEachReplacingTheLast)
     ASSERT_TRUE(obj);
     t_lanin_tilde *x = rec(obj);
     std::vector<net::Fd> clients;
-    size_t replaced = 0;
-    int accepted = 0;  // ones on the connection outlet
-    auto count = [&] {
-        for (const Line &l : host::take_console()) replaced += l.text == "lanin~: new connection";
-        for (const Out &o : take_outlets()) accepted += o == Out{x->channels, "float", {1}};
-    };
     for (int i = 0; i < 200; i++) {
-        // A few connections wait to be accepted at any time, never more
-        // than the listener's backlog: the kernel would drop the next one
-        // and have its client try again a second later.
-        ASSERT_TRUE(host::pump_until(
-            [&] {
-                count();
-                return i - accepted <= 4;
-            },
-            5000))
-            << "client " << i << " waits to be accepted";
         clients.push_back(net::tcp_connect(port));
         ASSERT_TRUE(clients.back()) << "client " << i;
+        host::pump(0);
     }
-    host::pump_until(
+    std::vector<Line> lines;
+    int closed = 0;
+    std::vector<bool> gone(clients.size(), false);
+    ASSERT_TRUE(host::pump_until(
         [&] {
-            count();
-            return replaced >= 199 && accepted >= 200;
+            for (const Line &l : host::take_console()) lines.push_back(l);
+            take_outlets();
+            for (size_t i = 0; i < clients.size(); i++)
+                if (!gone[i] && net::wait_closed(clients[i].get(), 0)) {
+                    gone[i] = true;
+                    closed++;
+                }
+            return closed == 199;
         },
-        5000);
-    EXPECT_EQ(accepted, 200);
+        LaninNet::PENDING_MS * 3 + 10000))
+        << closed << " closed";
     std::vector<Line> rest;
     EXPECT_TRUE(settle(&rest)) << "the object's news never stops";
-    for (const Line &l : rest) replaced += l.text == "lanin~: new connection";
-    EXPECT_EQ(replaced, 199u);
-    // The object holds one client at most; all but the last were closed.
-    int closed = 0;
-    for (size_t i = 0; i + 1 < clients.size(); i++) closed += net::wait_closed(clients[i].get(), 2000);
-    EXPECT_EQ(closed, 199);
+    lines.insert(lines.end(), rest.begin(), rest.end());
+    // The counts of lines held back come after a quiet second.
+    host::pump_rounds(1500);
+    for (const Line &l : host::take_console()) lines.push_back(l);
+    take_outlets();
+    EXPECT_LE(lines.size(), 40u) << testing::PrintToString(lines);
     EXPECT_NE(x->client, 0u);
+    // The one left is the last taken: every other was closed.
+    const auto left = std::find(gone.begin(), gone.end(), false) - gone.begin();
+    ASSERT_LT(static_cast<size_t>(left), clients.size());
     expect_quiet_then_plays(this, obj, port, false);
     destroy(obj);
     clients.clear();
     expect_descriptors_back_to(descriptors);
 }
+
 
 }  // namespace
 }  // namespace rxtest

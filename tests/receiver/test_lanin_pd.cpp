@@ -177,7 +177,9 @@ TEST(LaninInPd, KickSentInAnswerToTheDisconnectFindsNoClient)
               "#X connect 1 0 2 0;\n"
               "#X connect 2 0 0 0;\n"
               "#X connect 0 1 3 0;\n");
-    pdtest::PdProcess pd({.search_paths = {PLUGIN_DIR}, .patches = {dir.file("kick.pd")}});
+    pdtest::PdProcess pd({.search_paths = {PLUGIN_DIR},
+                          .patches = {dir.file("kick.pd")},
+                          .extra_args = {"-r", std::to_string(SAMPLE_RATE)}});
     ASSERT_TRUE(pd.start()) << pd.console();
     for (int round = 1; round <= 2; round++) {
         SCOPED_TRACE(round);
@@ -189,7 +191,12 @@ TEST(LaninInPd, KickSentInAnswerToTheDisconnectFindsNoClient)
             << pd.console();
     }
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(pd.count("lanin~: EOF on socket"), 2u) << pd.console();
+    // A second EOF within a second is held back, and counted once the
+    // receiver has been quiet for a second.
+    if (pd.count("lanin~: EOF on socket") != 2u) {
+        EXPECT_TRUE(pd.wait_for("lanin~: 1 more line like \"EOF on socket\" was suppressed", 5s)) << pd.console();
+    }
+    EXPECT_GE(pd.count("lanin~: EOF on socket"), 1u) << pd.console();
     EXPECT_EQ(pd.count("conn: 0"), 2u) << pd.console();
     EXPECT_EQ(pd.count("no client to kick"), 2u) << pd.console();
     EXPECT_EQ(pd.count("stack overflow"), 0u) << pd.console();

@@ -8,13 +8,104 @@
 // frame of the connection is whole, in the format, channels and frame
 // length asked for last, and carries count 1, which a receiver takes as a
 // fresh stream.
+//
+// With "reconnect 1" a connection that drops, or an attempt that fails, is
+// tried again by the same clock after a wait (lanout_backoff.h), with an
+// attempt like any other; the outlet says only the changes (1 up, 0 down).
+// The lines that a peer can cause go through the object's RateLimit: one
+// event of a kind a second at most, the count of the others with the next
+// one or once the kind has been quiet for a second. A request of the user's
+// fails with its lines as always while reconnect is off.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <new>
 
 #include "lanout_tilde.h"
 #include "socket_error.h"
 
 namespace {
+
+// A console line of each kind stands for one event; the count line names
+// the kind by a few words of that line.
+enum LanoutLimitKind {
+    limit_send_failed,
+    limit_refused,
+    limit_unreachable,
+    limit_bad_host,
+    limit_no_socket,
+    limit_no_thread,
+    limit_connected,
+    limit_reconnecting,
+    limit_kinds
+};
+struct LanoutLimitLine {
+    const char *gist;
+    bool error;  // the count line at the level of the lines it counts
+};
+const LanoutLimitLine limit_line[limit_kinds] = {
+    {"the connection is closed", true},
+    {"nothing takes the frames", true},
+    {"could not reach", true},
+    {"could not find the address of", true},
+    {"socket", true},
+    {"could not start a connection thread", true},
+    {"connected host", false},
+    {"reconnecting to", false},
+};
+static_assert(limit_kinds <= RateLimit::MAX_KINDS);
+
+// How often the clock looks for counts to report while nothing else runs.
+constexpr int LANOUT_FLUSH_MS = 250;
+
+int64_t lanout_now_ms()
+{
+    return connect_now_us() / 1000;
+}
+
+RateLimit &lanout_limit(t_lanout_tilde *x)
+{
+    if (!x->limit_ready) {
+        new (&x->limit) RateLimit();
+        x->limit_ready = true;
+    }
+    return x->limit;
+}
+
+void lanout_say_suppressed(t_lanout_tilde *x, int kind, uint32_t count, int64_t span_ms)
+{
+    char line[MAXPDSTRING];
+    format_suppressed(line, sizeof line, "lanout~", limit_line[kind].gist, count, span_ms);
+    if (limit_line[kind].error)
+        pd_error(x, "%s", line);
+    else
+        post("%s", line);
+}
+
+// One event of a kind: whether its lines may be said now (`limited` off:
+// always), and once they are, at the end of its scope, the count of the
+// events of the kind held back before it, on a line of its own.
+class LanoutSay {
+public:
+    LanoutSay(t_lanout_tilde *x, int kind, bool limited = true) : x_(x), kind_(kind)
+    {
+        ok_ = !limited || lanout_limit(x).pass(kind, lanout_now_ms(), &held_, &span_ms_);
+    }
+    ~LanoutSay()
+    {
+        if (ok_ && held_) lanout_say_suppressed(x_, kind_, held_, span_ms_);
+    }
+    LanoutSay(const LanoutSay &) = delete;
+    LanoutSay &operator=(const LanoutSay &) = delete;
+    explicit operator bool() const { return ok_; }
+
+private:
+    t_lanout_tilde *x_;
+    int kind_;
+    bool ok_ = false;
+    uint32_t held_ = 0;
+    int64_t span_ms_ = 0;
+};
 
 // Every line about a failed step is an error tied to the object, so that
 // the host's "find last error" leads to it.
@@ -46,12 +137,34 @@ void unreachable_hint(t_lanout_tilde *x, const char *host, int port)
              port, hint);
 }
 
+// Something to go back to was lost: with reconnect on, a try is due after
+// the next wait; `say` tells so on a line (a drop, or the failure of a
+// request of the user's, not each failed try).
+void lanout_retry_later(t_lanout_tilde *x, t_symbol *host, int port, bool say)
+{
+    x->lost = true;
+    x->retry_host = host;
+    x->retry_port = port;
+    if (!x->reconnect) return;
+    const int64_t wait_ms = x->backoff.lost(lanout_now_ms());
+    if (!say) return;
+    if (LanoutSay line{x, limit_reconnecting})
+        post("lanout~: reconnecting to %s port %d in %.1f s, waiting twice as long after each "
+             "failure (%d s at most), until disconnect",
+             host->s_name, port, static_cast<double>(wait_ms) / 1000.0,
+             static_cast<int>(LanoutBackoff::MOST_MS / 1000));
+}
+
+bool lanout_start_attempt(t_lanout_tilde *x, t_symbol *host, int port, bool retry);
+
 void lanout_connection_up(t_lanout_tilde *x, int fd)
 {
     x->connection = ++x->last_connection;
     if (x->connection == 0) x->connection = x->last_connection = 1;
     x->conn_host = x->attempt_host;
     x->conn_port = x->attempt_port;
+    x->lost = false;
+    x->backoff.connected(lanout_now_ms());
     x->sender->attach(fd, x->connection);
     x->tag.format = static_cast<int8_t>(x->pending_format);
     x->tag.channels = static_cast<int8_t>(x->pending_channels);
@@ -66,13 +179,31 @@ void lanout_connection_up(t_lanout_tilde *x, int fd)
     outlet_float(x->conn_outlet, 1);
 }
 
-// The attempt's lines, then the connection if it came.
+LanoutLimitKind lanout_failure_kind(ConnectResult::Outcome outcome)
+{
+    switch (outcome) {
+    case ConnectResult::no_socket: return limit_no_socket;
+    case ConnectResult::bad_host: return limit_bad_host;
+    default: return limit_unreachable;
+    }
+}
+
+// The attempt's lines, then the connection if it came; with reconnect on,
+// a failure is tried again later, and its lines are limited.
 void lanout_attempt_over(t_lanout_tilde *x, const ConnectResult &r)
 {
     const char *host = x->attempt_host->s_name;
     const int port = x->attempt_port;
+    const bool retry = x->attempt_is_retry;
+    x->attempt_is_retry = false;
     if (r.nodelay_failed) pd_error(x, "lanout~: setsockopt(TCP_NODELAY) failed");
-    switch (r.outcome) {
+    if (r.outcome == ConnectResult::connected) {
+        if (LanoutSay line{x, limit_connected, retry})
+            post("lanout~: connected host %s on port %d", host, port);
+        lanout_connection_up(x, r.fd);
+        return;
+    }
+    if (LanoutSay lines{x, lanout_failure_kind(r.outcome), retry || x->reconnect}) switch (r.outcome) {
     case ConnectResult::no_socket:
         pd_error(x, "lanout~: connection to %s on port %d failed", host, port);
         error_sockerror(x, "socket", r.err);
@@ -94,10 +225,9 @@ void lanout_attempt_over(t_lanout_tilde *x, const ConnectResult &r)
         unreachable_hint(x, host, port);
         break;
     case ConnectResult::connected:
-        post("lanout~: connected host %s on port %d", host, port);
-        lanout_connection_up(x, r.fd);
         break;
     }
+    lanout_retry_later(x, x->attempt_host, port, !retry);
 }
 
 void lanout_tilde_check_attempt(t_lanout_tilde *x)
@@ -157,12 +287,45 @@ void send_hint(t_lanout_tilde *x, const SendNews &n)
 void lanout_tilde_news(t_lanout_tilde *x, const SendNews &n)
 {
     if (n.connection != x->connection) return;  // about a connection since ended
-    error_sockerror(x, n.context, n.err);
-    send_hint(x, n);
+    if (LanoutSay lines{x, n.kind == SendNews::refused ? limit_refused : limit_send_failed}) {
+        error_sockerror(x, n.context, n.err);
+        send_hint(x, n);
+    }
     if (n.kind == SendNews::failed) {
+        t_symbol *host = x->conn_host;
+        const int port = x->conn_port;
         lanout_tilde_end_connection(x);
         outlet_float(x->conn_outlet, 0);
+        lanout_retry_later(x, host, port, true);
     }
+}
+
+// A try is due: an attempt like any other, whose failure waits longer.
+void lanout_retry(t_lanout_tilde *x)
+{
+    x->backoff.taken();
+    lanout_start_attempt(x, x->retry_host, x->retry_port, true);
+}
+
+// The clock again: soon while an attempt is under way, now and then while
+// connected, when a try is due, and while counts of held lines wait.
+void lanout_arm(t_lanout_tilde *x)
+{
+    int64_t ms = -1;
+    if (x->attempt) {
+        ms = LANOUT_POLL_MS;
+    } else if (x->connection) {
+        ms = LANOUT_WATCH_MS;
+    } else {
+        if (x->reconnect && x->lost && x->backoff.pending)
+            ms = std::max<int64_t>(1, x->backoff.left_ms(lanout_now_ms()));
+        if (x->limit_ready && x->limit.held() && (ms < 0 || ms > LANOUT_FLUSH_MS))
+            ms = LANOUT_FLUSH_MS;
+    }
+    if (ms >= 0)
+        clock_delay(x->poll_clock, static_cast<double>(ms));
+    else
+        clock_unset(x->poll_clock);
 }
 
 }  // namespace
@@ -172,10 +335,33 @@ void lanout_tilde_poll(t_lanout_tilde *x)
     if (x->attempt) lanout_tilde_check_attempt(x);
     SendNews n;
     while (x->sender->take_news(&n)) lanout_tilde_news(x, n);
-    if (x->attempt)
-        clock_delay(x->poll_clock, LANOUT_POLL_MS);
-    else if (x->connection)
-        clock_delay(x->poll_clock, LANOUT_WATCH_MS);
+    if (!x->attempt && !x->connection && x->reconnect && x->lost &&
+        x->backoff.due(lanout_now_ms()))
+        lanout_retry(x);
+    if (x->limit_ready)
+        x->limit.flush(lanout_now_ms(), [x](int kind, uint32_t count, int64_t span_ms) {
+            lanout_say_suppressed(x, kind, count, span_ms);
+        });
+    lanout_arm(x);
+}
+
+void lanout_tilde_set_reconnect(t_lanout_tilde *x, bool on)
+{
+    x->reconnect = on ? 1 : 0;
+    x->backoff.restart();
+    // Something lost and not given up: tried again from now on.
+    if (on && x->lost && !x->attempt && !x->connection) {
+        lanout_retry_later(x, x->retry_host, x->retry_port, true);
+        lanout_arm(x);
+    }
+}
+
+void lanout_tilde_stop_retries(t_lanout_tilde *x)
+{
+    x->lost = false;
+    x->attempt_is_retry = false;
+    x->backoff.restart();
+    lanout_arm(x);
 }
 
 void lanout_tilde_abandon_attempt(t_lanout_tilde *x)
@@ -242,6 +428,7 @@ void lanout_tilde_connect(t_lanout_tilde *x, t_symbol *, int argc, t_atom *argv)
     lanout_tilde_connect_to(x, host, port);
 }
 
+// A request of the user's starts the back-off again.
 void lanout_tilde_connect_to(t_lanout_tilde *x, t_symbol *s, int port)
 {
     if (x->connection) {
@@ -249,6 +436,7 @@ void lanout_tilde_connect_to(t_lanout_tilde *x, t_symbol *s, int port)
         return;
     }
     t_symbol *host = s == lanout_sym.empty ? lanout_sym.localhost : s;
+    x->backoff.restart();
     if (x->attempt) {
         if (host == x->attempt_host && port == x->attempt_port) {
             post("lanout~: already trying to connect");
@@ -258,14 +446,29 @@ void lanout_tilde_connect_to(t_lanout_tilde *x, t_symbol *s, int port)
     }
     x->host = host;
     x->port = port;
+    x->lost = false;
+    lanout_start_attempt(x, host, port, false);
+}
+
+namespace {
+
+bool lanout_start_attempt(t_lanout_tilde *x, t_symbol *host, int port, bool retry)
+{
     const int64_t deadline = connect_now_us() + int64_t{x->connect_timeout_ms} * 1000;
     x->attempt = connect_attempt_start(host->s_name, port, x->protocol == LANOUT_PROTO_UDP, deadline);
     if (!x->attempt) {
-        pd_error(x, "lanout~: could not start a connection thread");
-        return;
+        if (LanoutSay line{x, limit_no_thread, retry || x->reconnect})
+            pd_error(x, "lanout~: could not start a connection thread");
+        lanout_retry_later(x, host, port, !retry);
+        lanout_arm(x);
+        return false;
     }
     x->attempt_host = host;
     x->attempt_port = port;
     x->attempt_deadline_us = deadline;
+    x->attempt_is_retry = retry;
     clock_delay(x->poll_clock, LANOUT_POLL_MS);
+    return true;
 }
+
+}  // namespace

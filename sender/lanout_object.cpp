@@ -5,6 +5,7 @@
 
 #include "descriptors.h"
 #include "lanout_tilde.h"
+#include "pd_multichannel.h"
 #include "stream_symbols.h"
 
 static t_class *lanout_tilde_class;
@@ -12,14 +13,16 @@ t_lanout_symbols lanout_sym;
 
 // ---------------------------------------------------------------- messages
 
-// Abandons an attempt under way (its worker ends on its own) and closes an
-// open connection.
+// Abandons an attempt under way (its worker ends on its own), stops the
+// tries of "reconnect 1" and closes an open connection.
 void lanout_tilde_disconnect(t_lanout_tilde *x)
 {
     lanout_tilde_abandon_attempt(x);
-    if (!x->connection) return;
-    lanout_tilde_end_connection(x);
-    outlet_float(x->conn_outlet, 0);
+    if (x->connection) {
+        lanout_tilde_end_connection(x);
+        outlet_float(x->conn_outlet, 0);
+    }
+    lanout_tilde_stop_retries(x);
 }
 
 static void lanout_tilde_float(t_lanout_tilde *x, t_floatarg f)
@@ -28,6 +31,16 @@ static void lanout_tilde_float(t_lanout_tilde *x, t_floatarg f)
         lanout_tilde_disconnect(x);
     else
         lanout_tilde_connect_to(x, x->host, x->port);
+}
+
+// "reconnect 1": a connection that drops or an attempt that fails is tried
+// again until "disconnect"; "reconnect 0" stops the tries (an attempt
+// under way goes on).
+static void lanout_tilde_reconnect(t_lanout_tilde *x, t_floatarg f)
+{
+    const bool on = f != 0;
+    post("lanout~: reconnect set to %d", on ? 1 : 0);
+    lanout_tilde_set_reconnect(x, on);
 }
 
 // Stores the host for the next request and makes one, which an open
@@ -133,8 +146,10 @@ static void lanout_tilde_frame(t_lanout_tilde *x, t_floatarg f)
     post("lanout~: frame set to %d", n);
 }
 
-// A frame carries at most one channel per inlet: larger counts are limited
-// (and said to be); a count no frame can carry is refused.
+// A frame carries at most one channel per inlet (on a multichannel host:
+// as many as the inlets, whichever bring them): larger counts are limited
+// (and said to be); a count no frame can carry is refused. The line says
+// how many are sent, which the inlets may also limit.
 static void lanout_tilde_channels(t_lanout_tilde *x, t_floatarg f)
 {
     if (!(f >= 0 && f <= MAX_CHANNELS)) {
@@ -151,10 +166,12 @@ static void lanout_tilde_channels(t_lanout_tilde *x, t_floatarg f)
                             x->pending_format))
         return;
     x->pending_channels = n;
-    post("lanout~: channels set to %d", n);
+    post("lanout~: channels set to %d", n < x->inlet_channels ? n : x->inlet_channels);
     if (asked > n)
         post("lanout~: channels %d is more than the inlets: %d channel%s sent", asked, n,
              n == 1 ? " is" : "s are");
+    if (asked > n && x->multichannel)
+        post("lanout~: [lanout~ %d] sends %d channels at most, from one inlet or several", n, n);
 }
 
 static void lanout_tilde_format(t_lanout_tilde *x, t_symbol *s, t_floatarg)
@@ -209,6 +226,12 @@ static void lanout_tilde_info(t_lanout_tilde *x)
     outlet_anything(x->info_outlet, lanout_sym.dropped, 1, &a);
     SETFLOAT(&a, static_cast<t_float>(x->frame_samples));
     outlet_anything(x->info_outlet, lanout_sym.frame, 1, &a);
+    // Only once asked for, so that the info of a patch that never asks is
+    // what it always was.
+    if (x->reconnect) {
+        SETFLOAT(&a, 1);
+        outlet_anything(x->info_outlet, lanout_sym.reconnect, 1, &a);
+    }
 }
 
 // Milliseconds above 0 for a timeout, or an error naming the message.
@@ -272,6 +295,10 @@ static void lanout_flags(t_lanout_tilde *x, int argc, const t_atom *argv)
     for (int i = 0; i < argc && lanout_is_flag(argv[i]); i++) {
         const char *name = argv[i].a_w.w_symbol->s_name;
         if (lanout_is_udp_flag(name)) continue;  // taken before the object was made
+        if (!strcmp(name, "-reconnect")) {
+            x->reconnect = 1;
+            continue;
+        }
         if (strcmp(name, "-frame") != 0) {
             pd_error(x, "lanout~: unknown flag %s", name);
             continue;
@@ -340,6 +367,8 @@ static void *lanout_tilde_new(t_symbol *, int argc, t_atom *argv)
 
     const int inlets = lanout_inlets(fchannels);
     x->inlets = inlets;
+    x->multichannel = pd_multichannel();
+    x->inlet_channels = inlets;
     for (int i = 1; i < inlets; i++) inlet_new(&x->x_obj, &x->x_obj.ob_pd, &s_signal, &s_signal);
     x->conn_outlet = outlet_new(&x->x_obj, &s_float);
     x->info_outlet = outlet_new(&x->x_obj, &s_list);
@@ -414,9 +443,12 @@ static void *lanout_tilde_new(t_symbol *, int argc, t_atom *argv)
 
 void lanout_tilde_setup(void)
 {
+    // Multichannel connections where the host has them; elsewhere the
+    // class is what it always was.
+    pd_multichannel_detect();
     lanout_tilde_class = class_new(gensym("lanout~"), pd_newmethod(lanout_tilde_new),
-                                   pd_method(lanout_tilde_free), sizeof(t_lanout_tilde), 0,
-                                   A_GIMME, A_NULL);
+                                   pd_method(lanout_tilde_free), sizeof(t_lanout_tilde),
+                                   pd_multichannel_class_flag(), A_GIMME, A_NULL);
     class_addmethod(lanout_tilde_class, nullfn, &s_signal, A_NULL);
     // A_CANT: only the host may call it, with its signal records; a "dsp"
     // typed into a message box is refused instead of passing garbage.
@@ -442,6 +474,8 @@ void lanout_tilde_setup(void)
                     gensym("sendtimeout"), A_FLOAT, A_NULL);
     class_addmethod(lanout_tilde_class, pd_method(lanout_tilde_connecttimeout),
                     gensym("connecttimeout"), A_FLOAT, A_NULL);
+    class_addmethod(lanout_tilde_class, pd_method(lanout_tilde_reconnect), gensym("reconnect"),
+                    A_FLOAT, A_NULL);
     class_sethelpsymbol(lanout_tilde_class, gensym("lanout~"));
     lanaudio_raise_descriptor_limit();
     post("lanout~ v%s, streams multichannel audio over TCP or UDP", LANAUDIO_VERSION);
@@ -455,5 +489,6 @@ void lanout_tilde_setup(void)
     lanout_sym.bitrate = gensym("bitrate");
     lanout_sym.dropped = gensym("dropped");
     lanout_sym.frame = gensym("frame");
+    lanout_sym.reconnect = gensym("reconnect");
     stream_intern_symbols();
 }

@@ -22,7 +22,9 @@
 #include <cstdint>
 
 #include "lanout_attempt.h"
+#include "lanout_backoff.h"
 #include "pd_host.h"
+#include "rate_limit.h"
 #include "send_thread.h"
 #include "stream_format.h"
 
@@ -103,11 +105,32 @@ struct t_lanout_tilde {
     int send_timeout_ms;
     int connect_timeout_ms;
     t_int *dsp_args;  // inlets + 3 words
+
+    // "reconnect 1": a connection that drops or an attempt that fails is
+    // tried again by itself (lanout_connect.cpp), to retry_host and
+    // retry_port, while `lost` (until "disconnect"); `backoff` says when.
+    int reconnect;
+    bool lost;
+    bool attempt_is_retry;  // the attempt under way was made by a retry
+    t_symbol *retry_host;
+    int retry_port;
+    LanoutBackoff backoff;
+    // The console lines a peer can cause, one a second per kind
+    // (LanoutLimit); made at its first use (limit_ready).
+    RateLimit limit;
+    bool limit_ready;
+
+    // Made on a host with multichannel signals (pd_multichannel.h): each
+    // inlet may bring several channels, and the frames take them in inlet
+    // order. inlet_channels: how many the inlets brought at the last
+    // "dsp" (32 at most), `inlets` before.
+    bool multichannel;
+    int inlet_channels;
 };
 
 struct t_lanout_symbols {
     t_symbol *empty, *localhost, *ipaddr, *format, *channels, *framesize, *bitrate, *dropped,
-        *frame;
+        *frame, *reconnect;
 };
 extern t_lanout_symbols lanout_sym;
 
@@ -149,6 +172,10 @@ void lanout_tilde_connect_to(t_lanout_tilde *x, t_symbol *host, int port);
 void lanout_tilde_poll(t_lanout_tilde *x);
 void lanout_tilde_abandon_attempt(t_lanout_tilde *x);
 void lanout_tilde_end_connection(t_lanout_tilde *x);
+// "reconnect 0/1": with it on, what was lost is tried again from now on.
+void lanout_tilde_set_reconnect(t_lanout_tilde *x, bool on);
+// No more tries (until the next loss with "reconnect 1").
+void lanout_tilde_stop_retries(t_lanout_tilde *x);
 
 // lanout_signal.cpp
 void lanout_tilde_dsp(t_lanout_tilde *x, t_signal **sp);

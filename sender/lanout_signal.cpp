@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "lanout_tilde.h"
+#include "pd_multichannel.h"
 #include "stream_block.h"
 
 static_assert(sizeof(t_int) == sizeof(t_sample *), "inlet vectors are read in place from the words");
@@ -47,10 +48,37 @@ void lanout_end_frame(t_lanout_tilde *x, int size)
     }
     x->frame_queued = false;
     x->frame = nullptr;
-    x->tag.channels = static_cast<int8_t>(x->pending_channels);
+    x->tag.channels = static_cast<int8_t>(
+        x->pending_channels < x->inlet_channels ? x->pending_channels : x->inlet_channels);
     x->tag.format = static_cast<int8_t>(x->pending_format);
     x->frame_length = x->pending_frame_length;
     lanout_frame_geometry(x);
+}
+
+// Read in place of channels the inlets do not bring (a host gives every
+// input one channel at least, so only against a host that would not).
+const t_sample lanout_silence[FRAME_SAMPLES] = {};
+
+// The vectors the perform routine reads, one word each after the block
+// size: one per inlet, or on a multichannel host the channels of every
+// inlet one after the other, as many as there are inlets (no frame
+// carries more).
+void lanout_channel_vectors(t_lanout_tilde *x, t_signal **sp, int n)
+{
+    t_int *vec = x->dsp_args + 2;
+    if (!x->multichannel) {
+        for (int i = 0; i < x->inlets; i++) vec[i] = reinterpret_cast<t_int>(sp[i]->s_vec);
+        return;
+    }
+    int filled = 0, total = 0;
+    for (int i = 0; i < x->inlets; i++) {
+        const int channels = pd_signal_channels(sp[i]);
+        total += channels;
+        for (int c = 0; c < channels && filled < x->inlets; c++)
+            vec[filled++] = reinterpret_cast<t_int>(sp[i]->s_vec + static_cast<size_t>(c) * n);
+    }
+    x->inlet_channels = total < MAX_CHANNELS ? total : MAX_CHANNELS;
+    while (filled < x->inlets) vec[filled++] = reinterpret_cast<t_int>(lanout_silence);
 }
 
 }  // namespace
@@ -61,7 +89,7 @@ void lanout_tilde_dsp(t_lanout_tilde *x, t_signal **sp)
     x->dsp_args[0] = reinterpret_cast<t_int>(x);
     x->dsp_args[1] = n;
     x->sample_rate = lanout_truncate(sp[0]->s_sr);
-    for (int i = 0; i < x->inlets; i++) x->dsp_args[2 + i] = reinterpret_cast<t_int>(sp[i]->s_vec);
+    lanout_channel_vectors(x, sp, n);
     if (n <= 0 || FRAME_SAMPLES % n != 0) {
         pd_error(x, "lanout~: signal vector size too large (needs to be even divisor of %d)",
                  FRAME_SAMPLES);

@@ -766,6 +766,7 @@ bool dsp(t_object *obj, int n, float sample_rate)
         s.s_nalloc = n;
 #else
         s.s_vecsize = n;
+#endif
         sp.push_back(&s);
     }
     oi->chain.clear();
@@ -927,6 +928,155 @@ void check_clean()
     st.allocations.clear();
     st.console.clear();
     st.outlet_messages.clear();
+}
+
+}  // namespace host
+
+// ---- multichannel signals: the host's version, signal_setmultiout ----
+// A host of 0.54 or newer gives a multichannel class's outlets no vectors
+// until its dsp method gives each its channels; a plug-in finds the
+// function by name (the test executable exports it for that).
+
+namespace {
+
+int host_version[3] = {PD_MAJOR_VERSION, PD_MINOR_VERSION, PD_BUGFIX_VERSION};
+
+t_int *host_zero_perform(t_int *w)
+{
+    std::fill_n(reinterpret_cast<t_sample *>(w[1]), static_cast<size_t>(w[2]), t_sample{0});
+    return w + 3;
+}
+
+}  // namespace
+
+// The headers that route sys_getversion through an inline of their own
+// (0.55 and newer) declare it returning the version code; older ones, void.
+#ifdef sys_getversion
+#undef sys_getversion
+#define HOST_DOUBLE_VERSION_CODE 1
+#endif
+
+extern "C" {
+
+#ifdef HOST_DOUBLE_VERSION_CODE
+unsigned int sys_getversion(int *major, int *minor, int *bugfix)
+#else
+void sys_getversion(int *major, int *minor, int *bugfix)
+#endif
+{
+    if (major) *major = host_version[0];
+    if (minor) *minor = host_version[1];
+    if (bugfix) *bugfix = host_version[2];
+#ifdef HOST_DOUBLE_VERSION_CODE
+    return PD_VERSION(host_version[0], host_version[1], host_version[2]);
+#endif
+}
+
+void dsp_add_zero(t_sample *out, int n)
+{
+    dsp_add(host_zero_perform, 2, reinterpret_cast<t_int>(out), static_cast<t_int>(n));
+}
+
+#if HOST_DOUBLE_SIGNAL_CHANNELS
+__attribute__((visibility("default"))) void signal_setmultiout(t_signal **sig, int nchans)
+{
+    Guard g;
+    State &st = state();
+    ObjectInfo *oi = st.dsp_target ? info(st.dsp_target) : nullptr;
+    if (!oi) {
+        violation("signal_setmultiout outside a dsp method");
+        return;
+    }
+    const size_t nin = oi->ins.size();
+    size_t k = 0;
+    while (k < oi->signals.size() && &oi->signals[k] != *sig) k++;
+    if (k >= oi->signals.size() || k < nin) {
+        violation("signal_setmultiout on a signal that is no outlet of the object");
+        return;
+    }
+    if (nchans < 1) {
+        violation("signal_setmultiout with " + std::to_string(nchans) + " channels");
+        return;
+    }
+    t_signal &s = oi->signals[k];
+    std::vector<float> &v = oi->outs[k - nin];
+    v.assign(static_cast<size_t>(s.s_n) * static_cast<size_t>(nchans), 0.0f);
+    s.s_vec = v.data();
+    s.s_nchans = nchans;
+    s.s_nalloc = s.s_n * nchans;
+}
+#endif
+
+}  // extern "C"
+
+namespace host {
+
+void set_version(int major, int minor, int bugfix)
+{
+    Guard g;
+    host_version[0] = major;
+    host_version[1] = minor;
+    host_version[2] = bugfix;
+}
+
+bool dsp_multichannel(t_object *obj, int n, float sample_rate, const std::vector<int> &in_channels)
+{
+#if HOST_DOUBLE_SIGNAL_CHANNELS
+    Guard g;
+    State &st = state();
+    ObjectInfo *oi = info(obj);
+    auto mit = oi->cls->methods.find(gensym("dsp"));
+    if (mit == oi->cls->methods.end()) {
+        ADD_FAILURE() << "no dsp method";
+        return false;
+    }
+    const int nin = oi->signal_inlets + (oi->cls->mainsignalin ? 1 : 0);
+    const int nout = signal_outlets(obj);
+    oi->ins.clear();
+    for (int i = 0; i < nin; i++) {
+        const int k = i < static_cast<int>(in_channels.size()) ? in_channels[static_cast<size_t>(i)] : 1;
+        oi->ins.emplace_back(static_cast<size_t>(n) * static_cast<size_t>(k), 0.0f);
+    }
+    oi->outs.assign(static_cast<size_t>(nout), {});
+    oi->signals.assign(static_cast<size_t>(nin + nout), t_signal{});
+    std::vector<t_signal *> sp;
+    for (int i = 0; i < nin + nout; i++) {
+        t_signal &s = oi->signals[static_cast<size_t>(i)];
+        s.s_n = n;
+        s.s_sr = sample_rate;
+        if (i < nin) {
+            s.s_vec = oi->ins[static_cast<size_t>(i)].data();
+            s.s_nchans = static_cast<int>(oi->ins[static_cast<size_t>(i)].size()) / n;
+            s.s_nalloc = s.s_nchans * n;
+        }
+        sp.push_back(&s);
+    }
+    oi->chain.clear();
+    st.dsp_target = obj;
+    reinterpret_cast<void (*)(void *, t_signal **)>(mit->second.fn)(obj, sp.data());
+    st.dsp_target = nullptr;
+    for (int i = nin; i < nin + nout; i++)
+        if (!oi->signals[static_cast<size_t>(i)].s_vec)
+            violation("signal outlet " + std::to_string(i - nin) + " given no channels in dsp");
+    return !oi->chain.empty();
+#else
+    (void)obj, (void)n, (void)sample_rate, (void)in_channels;
+    ADD_FAILURE() << "the headers built against have no multichannel signals";
+    return false;
+#endif
+}
+
+int out_channels(t_object *obj, int index)
+{
+#if HOST_DOUBLE_SIGNAL_CHANNELS
+    Guard g;
+    ObjectInfo *oi = info(obj);
+    const size_t k = oi->ins.size() + static_cast<size_t>(index);
+    return k < oi->signals.size() ? oi->signals[k].s_nchans : 0;
+#else
+    (void)obj, (void)index;
+    return 1;
+#endif
 }
 
 }  // namespace host

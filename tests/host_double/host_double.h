@@ -110,3 +110,19 @@ struct Locked {
 };
 
 }  // namespace host
+
+// ---- multichannel signals (hosts of 0.54 and newer) ----
+namespace host {
+// What sys_getversion says: the version of the headers built against,
+// until set.
+void set_version(int major, int minor, int bugfix);
+// dsp() as a host with multichannel signals makes it: signal inlet i
+// brings in_channels[i] channels of n samples, one after the other in
+// in(obj, i) (1 for the inlets not listed), and each signal outlet has no
+// vector until the object gives it channels (signal_setmultiout); one left
+// without is a misuse.
+bool dsp_multichannel(t_object *obj, int n, float sample_rate, const std::vector<int> &in_channels);
+// The channels of signal outlet `index` as the last "dsp" left it; its
+// vector, out(obj, index), holds them one after the other.
+int out_channels(t_object *obj, int index);
+}  // namespace host

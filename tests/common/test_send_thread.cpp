@@ -10,11 +10,43 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "loopback.h"
 #include "send_thread.h"
+
+// Linked with send wrapped: a test scripts what the next sends on one
+// descriptor do (take at most so many bytes, fail with EINTR or EAGAIN),
+// so that a tag goes out in pieces or a send is interrupted wherever the
+// test wants; every other send, and every send past the script, is real.
+namespace {
+constexpr int SEND_EINTR = -1, SEND_FULL = -2, SEND_WHOLE = -3;
+std::mutex g_script_mutex;
+int g_script_fd = -1;
+std::deque<int> g_script;  // steps for g_script_fd's next sends
+bool g_full_after = false;  // past the script: every send finds the socket full
+}  // namespace
+
+extern "C" ssize_t __real_send(int, const void *, size_t, int);
+extern "C" ssize_t __wrap_send(int fd, const void *buf, size_t n, int flags)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_script_mutex);
+        if (fd == g_script_fd && (!g_script.empty() || g_full_after)) {
+            const int step = g_script.empty() ? SEND_FULL : g_script.front();
+            if (!g_script.empty()) g_script.pop_front();
+            if (step == SEND_EINTR || step == SEND_FULL) {
+                errno = step == SEND_EINTR ? EINTR : EAGAIN;
+                return -1;
+            }
+            if (step >= 0 && static_cast<size_t>(step) < n) n = static_cast<size_t>(step);
+        }
+    }
+    return __real_send(fd, buf, n, flags);
+}
 
 namespace {
 
@@ -76,12 +108,14 @@ protected:
         peer_ = net::accept_one(listener_.get(), 5000);
         ASSERT_TRUE(peer_);
         fcntl(c.get(), F_SETFL, fcntl(c.get(), F_GETFL) | O_NONBLOCK);
+        thread_fd_ = c.get();
         t_->attach(c.release(), connection);
     }
     SendThread *t_ = nullptr;
     int alive_before_ = 0;
     net::Fd listener_, peer_;
     int port_ = 0;
+    int thread_fd_ = -1;  // the socket connect_tcp handed over last
 };
 
 TEST_F(SendThreadTest, SendsItsConnectionsRecordsWholeAndInOrderAndDropsTheRest)
@@ -247,4 +281,151 @@ TEST(RefusalNotice, SaidOncePerConnectionAndAgainAfterAQuietStretch)
     EXPECT_TRUE(notice.refused(t0 + ms(6020))) << "a new connection says it again";
 }
 
+
+// Scripts the next sends on fd (see __wrap_send); cleared at destruction.
+struct SendScript {
+    SendScript(int fd, std::vector<int> steps, bool full_after = false)
+    {
+        std::lock_guard<std::mutex> lock(g_script_mutex);
+        g_script_fd = fd;
+        g_script.assign(steps.begin(), steps.end());
+        g_full_after = full_after;
+    }
+    ~SendScript()
+    {
+        std::lock_guard<std::mutex> lock(g_script_mutex);
+        g_script_fd = -1;
+        g_script.clear();
+        g_full_after = false;
+    }
+    static bool done()
+    {
+        std::lock_guard<std::mutex> lock(g_script_mutex);
+        return g_script.empty();
+    }
+};
+
+// Sends cut short anywhere in the tag or the data, sockets found full
+// mid-tag, and sends interrupted by a signal (EINTR) before or inside a
+// tag or the data: each frame arrives whole and in order, none is
+// counted twice, and nothing is news.
+TEST_F(SendThreadTest, TagsAndDataSentInPiecesOrInterruptedArriveWhole)
+{
+    constexpr int DATA = 1000;
+    struct Case {
+        const char *what;
+        std::vector<int> steps;  // for the sends of the first frame on
+    };
+    std::vector<Case> cases = {
+        {"interrupted before the tag", {SEND_EINTR}},
+        {"interrupted twice", {SEND_EINTR, SEND_EINTR}},
+        {"interrupted inside the data", {24 + 100, SEND_EINTR}},
+        {"interrupted after the tag", {24, SEND_EINTR}},
+        {"in pieces of 5 bytes", std::vector<int>(60, 5)},
+        {"found full inside the data", {24 + 999, SEND_FULL}},
+    };
+    for (int cut = 1; cut < 24; cut++) {
+        cases.push_back({"tag cut, then full", {cut, SEND_FULL}});
+        cases.push_back({"tag cut, then interrupted", {cut, SEND_EINTR}});
+        cases.push_back({"tag in two pieces", {cut}});
+    }
+    cases.push_back({"tag cut, full twice, cut again", {3, SEND_FULL, SEND_FULL, 7, SEND_FULL}});
+    start();
+    uint32_t connection = 0;
+    int32_t count = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.what << " " << testing::PrintToString(c.steps));
+        connect_tcp(++connection);
+        const int thread_fd = thread_fd_;
+        const uint64_t sent = t_->frames_sent();
+        {
+            SendScript script(thread_fd, c.steps);
+            for (int i = 0; i < 3; i++) ASSERT_TRUE(push_frame(t_, connection, ++count, DATA));
+            for (int i = 2; i >= 0; i--) {
+                net::ReceivedFrame f;
+                ASSERT_TRUE(net::read_frame(peer_.get(), &f, 5000));
+                EXPECT_EQ(f.tag.count, count - i);
+                EXPECT_EQ(f.tag.framesize, DATA);
+                EXPECT_EQ(f.data, std::vector<unsigned char>(DATA, static_cast<unsigned char>((count - i) & 0xff)));
+            }
+            EXPECT_TRUE(SendScript::done()) << "the script was not played out";
+        }
+        EXPECT_TRUE(net::stays_quiet(peer_.get(), 20)) << "more than the frames";
+        EXPECT_EQ(t_->frames_sent(), sent + 3);
+        SendNews n;
+        EXPECT_FALSE(t_->take_news(&n)) << n.err << " " << n.context;
+        t_->detach();
+        ASSERT_TRUE(net::wait_closed(peer_.get(), 5000));
+    }
+}
+
+// A socket that stays full after part of a tag went out fails at the
+// timeout with the tag named; one that stays full inside the data names
+// the data. The receiver has exactly the bytes that went.
+TEST_F(SendThreadTest, ASocketFullInsideATagFailsNamingTheTag)
+{
+    struct Case {
+        int cut;
+        const char *context;
+    };
+    start();
+    t_->set_timeout_ms(200);
+    uint32_t connection = 0;
+    for (const Case &c : {Case{10, "send tag"}, Case{23, "send tag"}, Case{24, "send data"}, Case{24 + 500, "send data"}}) {
+        SCOPED_TRACE(c.cut);
+        connect_tcp(++connection);
+        SendScript script(thread_fd_, {c.cut}, true);
+        const auto began = clock_type::now();
+        ASSERT_TRUE(push_frame(t_, connection, 1, 1000));
+        SendNews n;
+        ASSERT_TRUE(wait_news(t_, &n, 5s));
+        EXPECT_GE(clock_type::now() - began, 200ms);
+        EXPECT_EQ(n.kind, SendNews::failed);
+        EXPECT_EQ(n.connection, connection);
+        EXPECT_EQ(n.err, EAGAIN);
+        EXPECT_STREQ(n.context, c.context);
+        std::vector<unsigned char> got(static_cast<size_t>(c.cut));
+        EXPECT_TRUE(net::read_exact(peer_.get(), got.data(), got.size(), 5000));
+        unsigned char more;
+        EXPECT_FALSE(net::read_exact(peer_.get(), &more, 1, 5000)) << "more than the piece went";
+        EXPECT_TRUE(net::wait_closed(peer_.get(), 5000));
+        EXPECT_EQ(t_->frames_sent(), 0u);
+    }
+}
+
+// Over UDP a tag or a data datagram whose send is interrupted is sent
+// again, once: each frame arrives as its two datagrams.
+TEST_F(SendThreadTest, UdpSendsInterruptedAreSentAgainOnce)
+{
+    const std::vector<std::vector<int>> scripts = {
+        {SEND_EINTR}, {SEND_WHOLE, SEND_EINTR}, {SEND_EINTR, SEND_WHOLE, SEND_EINTR, SEND_EINTR}};
+    start(true);
+    uint32_t connection = 0;
+    int32_t count = 0;
+    for (const std::vector<int> &steps : scripts) {
+        SCOPED_TRACE(testing::PrintToString(steps));
+        int port = 0;
+        net::Fd receiver = net::udp_bound(&port);
+        net::Fd udp = net::udp_connected(port);
+        ASSERT_TRUE(udp);
+        fcntl(udp.get(), F_SETFL, fcntl(udp.get(), F_GETFL) | O_NONBLOCK);
+        SendScript script(udp.get(), steps);
+        t_->attach(udp.release(), ++connection);
+        for (int i = 0; i < 2; i++) ASSERT_TRUE(push_frame(t_, connection, ++count, 1024));
+        unsigned char buf[2048];
+        for (int i = 1; i >= 0; i--) {
+            ASSERT_EQ(net::recv_datagram(receiver.get(), buf, sizeof buf, 5000), 24);
+            t_streamtag tag;
+            memcpy(&tag, buf, sizeof tag);
+            EXPECT_EQ(tag.count, count - i);
+            ASSERT_EQ(net::recv_datagram(receiver.get(), buf, sizeof buf, 5000), 1024);
+            EXPECT_EQ(buf[0], static_cast<unsigned char>(count - i));
+        }
+        EXPECT_EQ(net::recv_datagram(receiver.get(), buf, sizeof buf, 20), -1) << "a datagram twice";
+        EXPECT_TRUE(SendScript::done());
+        SendNews n;
+        EXPECT_FALSE(t_->take_news(&n));
+        t_->detach();
+    }
+}
 }  // namespace

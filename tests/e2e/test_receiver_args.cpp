@@ -190,9 +190,12 @@ struct ArgCase {
     bool default_port;  // it listens to 8000
 };
 
+constexpr const char *PORT_TAKEN = "lanin~: bind: Address already in use (98)";
+
 // Makes the object in a fresh Pd and shows that it works: a UDP stream
-// sent to the port it listens to is taken in.
-void expect_working_object(const ArgCase &c, int port)
+// sent to the port it listens to is taken in. With *taken given, a Pd
+// whose receiver found its port held by someone else only sets it.
+void expect_working_object(const ArgCase &c, int port, bool *taken = nullptr)
 {
     auto fill = [port](std::string s) {
         for (size_t at; (at = s.find("PORT")) != std::string::npos;) s.replace(at, 4, std::to_string(port));
@@ -203,6 +206,10 @@ void expect_working_object(const ArgCase &c, int port)
     dir.write("r.pd", receiver_patch(fill(c.args), "r", false));
     auto pd = start_pd({dir.file("r.pd")});
     ASSERT_TRUE(pd);
+    if (taken) {
+        *taken = pd->count(PORT_TAKEN) > 0;
+        if (*taken) return;
+    }
     EXPECT_EQ(pd->count(fill(c.line)), 1u) << pd->console();
     EXPECT_EQ(pd->count("listening to port number " + std::to_string(listened)), 1u) << pd->console();
     EXPECT_EQ(pd->count("couldn't create"), 0u) << pd->console();
@@ -226,8 +233,10 @@ TEST(ReceiverArgs, AWordOrFlagForUdpAndAClampedChannelCountGiveAWorkingObject)
     }
 }
 
-// The default port is a fixed one: the test waits for it to be free, and
-// does without when something else holds it.
+// The default port is a fixed one (no other port can show that the object
+// falls back to it): the test waits for it to be free, tries again when
+// another program took it in between, and does without when something
+// holds it for good.
 TEST(ReceiverArgs, ARefusedPortGivesItsErrorAndAWorkingObjectOnTheDefaultPort)
 {
     const ArgCase cases[] = {
@@ -238,10 +247,15 @@ TEST(ReceiverArgs, ARefusedPortGivesItsErrorAndAWorkingObjectOnTheDefaultPort)
     for (const ArgCase &c : cases) {
         SCOPED_TRACE(c.args);
         const auto until = std::chrono::steady_clock::now() + 20s;
-        while (!udp_port_free(8000) && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(200ms);
-        if (!udp_port_free(8000)) GTEST_SKIP() << "UDP port 8000 is held here";
-        expect_working_object(c, 0);
+        bool taken = true;
+        while (taken && std::chrono::steady_clock::now() < until) {
+            while (!udp_port_free(8000) && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(200ms);
+            if (!udp_port_free(8000)) break;
+            expect_working_object(c, 0, &taken);
+            ASSERT_FALSE(HasFatalFailure());
+        }
+        if (taken) GTEST_SKIP() << "UDP port 8000, the default, is held by another program here";
     }
 }
 

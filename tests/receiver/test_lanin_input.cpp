@@ -271,18 +271,48 @@ TEST_F(LaninTcpInput, LostFramesAreReportedWithTheirNumbers)
     t_object *obj = make(1, false, &port);
     net::Fd client = connect_client(obj, port);
     int frames = 0;
+    long losses = 0, told = 0, held = 0;
+    auto held_lines = [](const Line &l) -> long {
+        long n = 0;
+        char gist[64] = "";
+        if (sscanf(l.text.c_str(), "lanin~: %ld more line%*[s] like \"%63[^\"]\"", &n, gist) == 2 ||
+            sscanf(l.text.c_str(), "lanin~: %ld more line like \"%63[^\"]\"", &n, gist) == 2)
+            return std::string(gist) == "we lost frames" ? n : 0;
+        return 0;
+    };
     for (const Step &s : steps) {
         SCOPED_TRACE(testing::Message() << "count " << s.count);
         ++frames;
         ASSERT_TRUE(net::send_all(client.get(), raw_frame(tag_of(STREAM_8BIT, 1, s.count, 1), {0x80})));
         ASSERT_TRUE(settle([&] { return frames_received(obj) == frames; }));
-        std::vector<Line> want;
-        if (s.lost != 0)
-            want = {E("lanin~: we lost " + std::to_string(s.lost) + " frames"),
-                    P("lanin~: current package is " + std::to_string(s.count) + ", expected " +
-                      std::to_string(s.expected))};
-        EXPECT_EQ(host::take_console(), want);
+        const std::vector<Line> said = host::take_console();
+        // A loss within a second of the last one told is held back, and
+        // counted with the next one told or after a quiet second.
+        losses += s.lost != 0;
+        std::vector<Line> lines;
+        for (const Line &l : said) {
+            if (const long n = held_lines(l); n > 0)
+                held += n;
+            else
+                lines.push_back(l);
+        }
+        if (s.lost != 0 && !lines.empty()) {
+            told++;
+            EXPECT_EQ(lines, (std::vector<Line>{E("lanin~: we lost " + std::to_string(s.lost) + " frames"),
+                                                P("lanin~: current package is " + std::to_string(s.count) +
+                                                  ", expected " + std::to_string(s.expected))}));
+        } else {
+            EXPECT_EQ(lines, std::vector<Line>{});
+        }
     }
+    ASSERT_TRUE(host::pump_until(
+        [&] {
+            for (const Line &l : host::take_console()) held += held_lines(l);
+            return told + held == losses;
+        },
+        5000))
+        << told << " told, " << held << " held of " << losses;
+    EXPECT_GE(told, 1);
     // A tag without data completes no frame but is a step of the counter.
     for (const int32_t count : {1, 2}) {
         ASSERT_TRUE(net::send_all(client.get(), raw_frame(tag_of(STREAM_8BIT, 1, count, 1), {0x80})));
@@ -321,11 +351,12 @@ std::vector<Hostile> hostile_tags()
 
 TEST_F(LaninTcpInput, HostileTagsAreRefusedAndTheClientKicked)
 {
-    int port = 0;
-    t_object *obj = make(2, false, &port);
     const std::vector<unsigned char> first = pattern(1024, 1);
     for (const Hostile &h : hostile_tags()) {
         SCOPED_TRACE(h.line);
+        // An object each, so that no line of a kind is held back.
+        int port = 0;
+        t_object *obj = make(2, false, &port);
         net::Fd client = connect_client(obj, port);
         ASSERT_TRUE(feed(obj, client.get(), raw_frame(tag_of(STREAM_8BIT, 1, 1, 1024), first)));
         ASSERT_TRUE(send_until(client.get(),
@@ -340,6 +371,7 @@ TEST_F(LaninTcpInput, HostileTagsAreRefusedAndTheClientKicked)
         expect_head(obj, host_tag(STREAM_8BIT, 1, 1, 1024), first);
         EXPECT_TRUE(net::wait_closed(client.get(), WAIT_MS));
         EXPECT_EQ(host::registered_pollfds(), 1) << "only the class's news descriptor is polled";
+        destroy(obj);
     }
 }
 
@@ -413,8 +445,6 @@ void LaninTcpInput::end_and_expect_once(t_object *obj, int port, const Ending &e
 
 TEST_F(LaninTcpInput, EndOfStreamOrResetAnywhereDropsTheClientOnce)
 {
-    int port = 0;
-    t_object *obj = make(1, false, &port);
     const Ending endings[] = {
         {false, 0},  {false, 1},   {false, 10},       {false, 23},
         {false, 24}, {false, 124}, {false, 24 + 1023}, {true, 0},
@@ -422,7 +452,12 @@ TEST_F(LaninTcpInput, EndOfStreamOrResetAnywhereDropsTheClientOnce)
     };
     for (const Ending &e : endings) {
         SCOPED_TRACE(testing::Message() << (e.reset ? "reset" : "end of stream") << " after byte " << e.cut);
+        // An object each: a second line of a kind within a second is held
+        // back (and counted) by the receiver's limiter.
+        int port = 0;
+        t_object *obj = make(1, false, &port);
         end_and_expect_once(obj, port, e);
+        destroy(obj);
     }
 }
 
@@ -668,6 +703,48 @@ TEST_F(LaninUdpInput, DatagramsThatDoNotFitTheStateResetTheRingOrAreIgnored)
     }
 }
 
+// "reset" or "buffer" while a datagram frame is half in: the ring
+// empties, but the frame arriving keeps what came of it, the rest lands
+// after it, and it plays whole and first once the gate opens again.
+TEST_F(LaninUdpInput, AResetMidFrameKeepsTheFrameThatIsArriving)
+{
+    struct Case {
+        const char *selector;
+        std::vector<host::Atom> args;
+    };
+    for (const Case &c : {Case{"reset", {}}, Case{"buffer", {0.125f}}}) {
+        SCOPED_TRACE(c.selector);
+        int port = 0;
+        t_object *obj = make(1, true, &port);
+        net::Fd peer = net::udp_connected(port);
+        for (int i = 1; i <= 2; i++)
+            ASSERT_TRUE(feed(obj, peer.get(), raw_frame(tag_of(STREAM_8BIT, 1, i, 1024), pattern(1024, i))));
+        ASSERT_EQ(queue_size(obj), 2);
+        const std::vector<unsigned char> data3 = pattern(512, 3);
+        ASSERT_TRUE(send_datagram(peer.get(), net::tag_bytes(tag_of(STREAM_8BIT, 1, 3, 512))));
+        ASSERT_TRUE(pump_until([&] { return shared(obj).last_framesize.load() == 512; }, WAIT_MS)) << "the tag is in";
+        ASSERT_TRUE(send_datagram(peer.get(), std::vector<unsigned char>(data3.begin(), data3.begin() + 200)));
+        ASSERT_TRUE(pump_until([&] { return udp_all_taken(port); }, WAIT_MS));
+        host::send(obj, c.selector, c.args);
+        EXPECT_EQ(queue_size(obj), 0);
+        EXPECT_EQ(frames_received(obj), 0);
+        ASSERT_TRUE(send_datagram(peer.get(), std::vector<unsigned char>(data3.begin() + 200, data3.end())));
+        ASSERT_TRUE(pump_until([&] { return frames_received(obj) == 1; }, WAIT_MS));
+        expect_head(obj, host_tag(STREAM_8BIT, 1, 3, 512), data3);
+        // The stream is in step: the next datagrams are tag and data again.
+        for (int i = 4; i <= 5; i++)
+            ASSERT_TRUE(feed(obj, peer.get(), raw_frame(tag_of(STREAM_8BIT, 1, i, 512), pattern(512, i))));
+        ASSERT_TRUE(host::dsp(obj, 512, 44100));
+        ASSERT_TRUE(host::perform(obj));
+        for (int j = 0; j < 512; j++) ASSERT_EQ(host::out(obj, 0)[j], stream_decode_8bit(data3[static_cast<size_t>(j)])) << j;
+        EXPECT_EQ(queue_size(obj), 2);
+        expect_head(obj, host_tag(STREAM_8BIT, 1, 4, 512), pattern(512, 4));
+        host::pump(0);
+        host::take_console();
+        destroy(obj);
+    }
+}
+
 TEST_F(LaninUdpInput, HostileTagsAreIgnored)
 {
     int port = 0;
@@ -676,18 +753,23 @@ TEST_F(LaninUdpInput, HostileTagsAreIgnored)
     host::send(obj, "buffer", {0.5f});  // 8 frames
     ASSERT_EQ(host::take_console(), (std::vector<Line>{P("lanin~: set buffer to 0.5 (8 frames)")}));
     int stored = 0;
+    size_t said = 0;
     for (const Hostile &h : hostile_tags()) {
         SCOPED_TRACE(h.line);
         ASSERT_TRUE(feed(obj, peer.get(), raw_frame(tag_of(STREAM_8BIT, 1, 1, 1024), pattern(1024, 1))));
         ++stored;
         ASSERT_TRUE(send_datagram(peer.get(), net::tag_bytes(tag_of(STREAM_FLOAT, h.channels, 2, h.framesize))));
-        ASSERT_TRUE(host::wait_for_console(h.line, WAIT_MS));
-        EXPECT_EQ(host::take_console(), (std::vector<Line>{E(h.line)}));
         EXPECT_TRUE(pump_until([&] { return frames_received(obj) == 0; }, WAIT_MS))
             << "the start gate closes";
+        host::pump(10);
+        // A second line of a kind within a second is held back and counted.
+        const std::vector<Line> lines = host::take_console();
+        EXPECT_TRUE(lines == std::vector<Line>{E(h.line)} || lines.empty()) << testing::PrintToString(lines);
+        said += lines.size();
         EXPECT_EQ(queue_size(obj), stored) << "nothing of the refused tag is stored";
     }
     EXPECT_EQ(rec(obj)->playout->buffer_frames(), 8);
+    EXPECT_GE(said, 3u) << "the first of each kind is said";
     // The next datagram is taken as a tag again.
     host::send(obj, "reset");
     const std::vector<unsigned char> data = pattern(1024, 3);

@@ -87,25 +87,39 @@ TEST_F(LaninCreation, OutletsFollowTheChannelAndModeArguments)
     }
 }
 
+t_object *create_on_default_port(const std::vector<host::Atom> &args, std::vector<Line> *console);
+bool port_taken(const std::vector<Line> &console);
+
+// The default port is a fixed one, the only one that can show it: taken
+// by another program for good, the test does without.
 TEST_F(LaninCreation, PortDefaultsTo8000)
 {
     for (const std::vector<host::Atom> &args : {std::vector<host::Atom>{}, std::vector<host::Atom>{0, 2, 0}}) {
         SCOPED_TRACE(testing::PrintToString(args));
-        if (!net::tcp_listener_on(8000)) GTEST_SKIP() << "port 8000 is in use here";
-        t_object *obj = host::create("lanin~", args);
-        ASSERT_NE(obj, nullptr) << testing::PrintToString(host::take_console());
-        EXPECT_EQ(host::take_console(), (std::vector<Line>{P("listening to port number 8000")}));
+        std::vector<Line> console;
+        t_object *obj = create_on_default_port(args, &console);
+        if (!obj && port_taken(console))
+            GTEST_SKIP() << "TCP port 8000, the default, is held by another program here";
+        ASSERT_NE(obj, nullptr) << testing::PrintToString(console);
+        EXPECT_EQ(console, (std::vector<Line>{P("listening to port number 8000")}));
         host::destroy(obj);
     }
 }
 
 TEST_F(LaninCreation, PortFractionIsCutOff)
 {
-    const int port = net::closed_port();
-    t_object *obj = host::create("lanin~", {static_cast<float>(port) + 0.75f});
-    ASSERT_NE(obj, nullptr) << testing::PrintToString(host::take_console());
+    int port = 0;
+    t_object *obj = nullptr;
+    std::vector<Line> console;
+    for (int attempt = 0; attempt < 5 && !obj; attempt++) {  // another one if the port was taken meanwhile
+        port = net::closed_port();
+        obj = host::create("lanin~", {static_cast<float>(port) + 0.75f});
+        console = host::take_console();
+        if (!obj && !port_taken(console)) break;
+    }
+    ASSERT_NE(obj, nullptr) << testing::PrintToString(console);
     objects_.push_back(obj);
-    EXPECT_EQ(host::take_console(), (std::vector<Line>{P("listening to port number " + std::to_string(port))}));
+    EXPECT_EQ(console, (std::vector<Line>{P("listening to port number " + std::to_string(port))}));
     net::Fd client = connect_client(obj, port);
     EXPECT_EQ(rec(obj)->channels, 1);
 }
@@ -137,14 +151,21 @@ TEST_F(LaninCreation, ProtocolAndFlagsInWords)
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.before) + " port " + testing::PrintToString(c.after));
         int port = 0;
-        { net::Fd probe = net::udp_bound(&port); }  // free for both protocols, most likely
-        std::vector<host::Atom> args = c.before;
-        args.push_back(port);
-        args.insert(args.end(), c.after.begin(), c.after.end());
-        t_object *obj = host::create("lanin~", args);
-        ASSERT_NE(obj, nullptr) << testing::PrintToString(host::take_console());
+        t_object *obj = nullptr;
+        std::vector<Line> console;
+        // A port free a moment ago may be taken by another program before
+        // the object binds it: then another one.
+        for (int attempt = 0; attempt < 5 && !obj; attempt++) {
+            { net::Fd probe = net::udp_bound(&port); }  // free for both protocols, most likely
+            std::vector<host::Atom> args = c.before;
+            args.push_back(port);
+            args.insert(args.end(), c.after.begin(), c.after.end());
+            obj = host::create("lanin~", args);
+            console = host::take_console();
+            if (!obj && !port_taken(console)) break;
+        }
+        ASSERT_NE(obj, nullptr) << testing::PrintToString(console);
         objects_.push_back(obj);
-        std::vector<Line> console = host::take_console();
         std::vector<Line> want = c.said;
         want.push_back(P("listening to port number " + std::to_string(port)));
         if (c.adaptive) want.push_back(P("lanin~: adaptive playout on"));
@@ -164,6 +185,13 @@ TEST_F(LaninCreation, ProtocolAndFlagsInWords)
     }
 }
 
+bool port_taken(const std::vector<Line> &console)
+{
+    for (const Line &l : console)
+        if (l.text == "lanin~: bind: Address already in use (98)") return true;
+    return false;
+}
+
 // The default port is a fixed one: another program (or test) may hold it
 // for a moment, so the object is made again until it is had.
 t_object *create_on_default_port(const std::vector<host::Atom> &args, std::vector<Line> *console)
@@ -173,9 +201,7 @@ t_object *create_on_default_port(const std::vector<host::Atom> &args, std::vecto
         t_object *obj = host::create("lanin~", args);
         *console = host::take_console();
         if (obj || std::chrono::steady_clock::now() > until) return obj;
-        bool taken = false;
-        for (const Line &l : *console) taken = taken || l.text == "lanin~: bind: Address already in use (98)";
-        if (!taken) return nullptr;
+        if (!port_taken(*console)) return nullptr;
         host::pump_rounds(100);
     }
 }
@@ -201,7 +227,9 @@ TEST_F(LaninCreation, PortOutOfRangeIsRefusedAndTheDefaultTaken)
         // UDP, away from the TCP default that PortDefaultsTo8000 takes.
         std::vector<Line> console;
         t_object *obj = create_on_default_port({c.port, 1, "udp"}, &console);
-        if (!obj) GTEST_SKIP() << "UDP port 8000 is held here: " << testing::PrintToString(console);
+        if (!obj && port_taken(console))
+            GTEST_SKIP() << "UDP port 8000, the default, is held by another program here";
+        ASSERT_NE(obj, nullptr) << testing::PrintToString(console);
         objects_.push_back(obj);
         EXPECT_EQ(console, (std::vector<Line>{E(c.line), P("listening to port number 8000")}));
         ASSERT_FALSE(console.empty());
@@ -497,6 +525,80 @@ TEST_F(LaninClients, AnAcceptThatKeepsFailingIsReportedOnceAndRests)
     }
 }
 
+// A receiver destroyed while its thread still has work of it pending: its
+// listener resting after a failed accept (out of the epoll set, on the
+// thread's list until ACCEPT_RETRY_MS), the kick an unplayable frame asked
+// for (its clock armed), or a kick request queued for the thread. It goes
+// quietly and at once, its client's connection ends, its port is free,
+// and the thread it shared with another receiver never touches it again
+// (past the rest's end too) and goes on serving the other one.
+TEST_F(LaninClients, DestructionWithWorkPendingLeavesNothingBehind)
+{
+    // (A frame that cannot play no longer arms the kick clock: the input
+    // refuses it at its tag, see test_lanin_peer.cpp.)
+    enum Pending { resting_listener, kick_clock, kick_request };
+    for (const Pending pending : {resting_listener, kick_request}) {
+        SCOPED_TRACE(pending == resting_listener ? "listener resting"
+                     : pending == kick_clock     ? "kick clock armed"
+                                                 : "kick request queued");
+        int other_port = 0;
+        t_object *other = make(1, false, &other_port);
+        net::Fd other_client = connect_client(other, other_port);
+        const int threads = LaninNet::alive();
+        int port = 0;
+        t_object *obj = make(1, false, &port);
+        net::Fd client;
+        if (pending == resting_listener) {
+            client = net::Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            ASSERT_TRUE(client);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            {
+                DescriptorsExhausted exhausted;
+                ASSERT_TRUE(exhausted.tight);
+                ASSERT_EQ(connect(client.get(), reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+                const bool reported = host::wait_for_console("lanin~: accept failed", 10000);
+                exhausted.restore();
+                ASSERT_TRUE(reported);
+            }
+            host::take_console();
+            destroy(obj);  // well within the rest
+        } else if (pending == kick_clock) {
+            client = connect_client(obj, port);
+            ASSERT_TRUE(host::dsp(obj, 64, 44100));
+            host::send(obj, "buffer", {0.01f});
+            ASSERT_TRUE(feed(obj, client.get(), raw_frame(net::make_tag(STREAM_MP3, 1, 1, 1024), pattern(1024, 1))));
+            ASSERT_TRUE(host::perform(obj));
+            ASSERT_EQ(host::pending_clocks(), 1) << "the kick waits for its clock";
+            host::take_console();
+            destroy(obj);
+            EXPECT_EQ(host::pending_clocks(), 0);
+        } else {
+            client = connect_client(obj, port);
+            {
+                host::Locked l;  // nothing is taken from the thread in between
+                host::send(obj, "kick");
+                destroy(obj);
+            }
+            EXPECT_EQ(host::take_console(), (std::vector<Line>{P("lanin~: kicked client!")}));
+            EXPECT_EQ(take_outlets(), (std::vector<Out>{{1, "float", {0}}}));
+        }
+        EXPECT_TRUE(net::wait_closed(client.get(), 5000)) << "the client's connection ends";
+        EXPECT_TRUE(threads_back_to(threads));
+        EXPECT_TRUE(pump_until([&] { return static_cast<bool>(net::tcp_listener_on(port)); }))
+            << "the port is free";
+        // Past the end of the rest the thread still serves the other receiver.
+        host::pump_rounds(LaninNet::ACCEPT_RETRY_MS * 3 / 2);
+        ASSERT_TRUE(feed(other, other_client.get(), net::make_frame(STREAM_FLOAT, 1, 1, ramp(1, 0))));
+        const std::vector<Line> lines = host::take_console();
+        EXPECT_TRUE(lines.empty()) << testing::PrintToString(lines);
+        EXPECT_TRUE(take_outlets().empty());
+        destroy(other);
+    }
+}
+
 TEST_F(LaninStatus, ResetAndBufferSetTheStartThreshold)
 {
     struct Case {
@@ -607,8 +709,9 @@ TEST_F(LaninStatus, TheUsersThresholdOutlivesRestartsUntilAReset)
                 auto restart = [&] {
                     const int frames = x->playout->queue_size();
                     if (udp) {
+                        // Its "message too long" comes once a second at most:
+                        // the ring emptying is what shows the restart.
                         ASSERT_EQ(send(peer.get(), pattern(1024, 1).data(), 1024, 0), 1024);
-                        ASSERT_TRUE(host::wait_for_console("message too long", 3000));
                     } else {
                         peer = connect_client(obj, port);
                     }

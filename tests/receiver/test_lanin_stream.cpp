@@ -751,4 +751,238 @@ TEST(LaninPlayout, PlaysTheSamplesOfItsRecordsAndCountsUnderflowsOnceTheGateIsOp
     }
 }
 
+// ---- paths around the ring's limits and the stream's oddities ----
+
+// Plays one block and checks that it is block `b` of frame `f` (frames of
+// `length` made by frame_at, frame f from instant (f - 1) * length on).
+void expect_block_of(Player &play, int channels, int length, int f, int b)
+{
+    ASSERT_FALSE(play.perform());
+    const int first = (f - 1) * length + b * play.n;
+    for (int c = 0; c < channels; c++)
+        for (int j = 0; j < play.n; j++)
+            ASSERT_EQ(play.outs[static_cast<size_t>(c)][static_cast<size_t>(j)], stream_sample(first + j, c))
+                << "frame " << f << ", block " << b << ", instant " << j << ", channel " << c;
+}
+
+// After an overflow the playout plays on from a whole frame, each sample
+// the stream's own, without running dry: when the playout lets the oldest
+// frame go (at a frame boundary, after the frame under way) and when the
+// input lets all but the newest go because nothing played.
+TEST(LaninPlayout, AfterAnOverflowPlaysOnWithTheStreamsOwnSamples)
+{
+    struct Case {
+        const char *what;
+        int length;
+        int before;         // frames sent before playing
+        int blocks;         // blocks played then
+        int more;           // frames sent after them
+        bool looks;         // the scheduler follows the input after each frame, else on news only
+        std::vector<int> played;  // the frames that play, in order, to the end
+        int overflows;
+    };
+    auto frames = [](int from, int to, std::vector<int> head = {}) {
+        for (int f = from; f <= to; f++) head.push_back(f);
+        return head;
+    };
+    const Case cases[] = {
+        // 16 frames of 1024 wait at a frame boundary: the first goes.
+        {"at a frame boundary", 1024, 16, 0, 0, true, frames(2, 16), 1},
+        {"short frames at a frame boundary", 64, 256, 0, 0, true, frames(2, 256), 1},
+        // Frame 2 played, then the ring is full again with frame 18: frame 3 goes.
+        {"full again", 1024, 16, 16, 2, true, frames(4, 18, {2}), 2},
+        // Half of frame 1 played when the ring fills: frame 1 plays to its
+        // end, then the oldest waiting (frame 2) goes.
+        {"mid-frame", 1024, 3, 8, 14, true, frames(3, 17, {1}), 1},
+        {"short frames mid-frame", 256, 3, 2, 62, true, frames(3, 65, {1}), 1},
+        // Nothing plays (DSP off), the scheduler follows the news only: at
+        // an eighth more than the ring, all but the newest go.
+        {"without the playout looking", 1024, 18, 0, 1, false, {18, 19}, 1},
+        {"short frames without the playout looking", 128, 144, 0, 2, false, {144, 145, 146}, 1},
+    };
+    constexpr int CHANNELS = 2, N = 64;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Input in(true, CHANNELS);
+        in.shared.block.store(N);
+        Player play(in.playout, CHANNELS, N);
+        int32_t count = 0;
+        auto send = [&] {
+            ++count;
+            ASSERT_EQ(in.send(frame_at(STREAM_FLOAT, CHANNELS, count, (count - 1) * c.length, c.length)), Next::more);
+            if (c.looks || in.notes > 0) {
+                in.notes = 0;
+                in.playout.follow();
+            }
+        };
+        in.playout.follow();  // as the news of a new client makes the scheduler do
+        for (int i = 0; i < c.before; i++) ASSERT_NO_FATAL_FAILURE(send());
+        size_t at = 0;  // in c.played
+        int b = 0;      // block of that frame
+        const int per_frame = c.length / N;
+        auto next_block = [&] {
+            ASSERT_LT(at, c.played.size()) << "more blocks than frames";
+            ASSERT_NO_FATAL_FAILURE(expect_block_of(play, CHANNELS, c.length, c.played[at], b));
+            if (++b == per_frame) {
+                b = 0;
+                at++;
+            }
+        };
+        for (int i = 0; i < c.blocks; i++) ASSERT_NO_FATAL_FAILURE(next_block());
+        for (int i = 0; i < c.more; i++) ASSERT_NO_FATAL_FAILURE(send());
+        while (at < c.played.size()) ASSERT_NO_FATAL_FAILURE(next_block());
+        EXPECT_EQ(in.playout.overflows(), c.overflows);
+        EXPECT_EQ(in.playout.underflows(), 0);
+        EXPECT_EQ(in.playout.queue_size(), 0);
+        // Dry now: the next block is silence and the first underflow.
+        play.perform();
+        EXPECT_EQ(play.outs[0], std::vector<float>(N, 0.0f));
+        EXPECT_EQ(in.playout.underflows(), 1);
+        EXPECT_EQ(in.said(), std::vector<Said>{});
+    }
+}
+
+// A datagram socket's receive fails in the middle of a frame: a reset
+// (some stacks report an ICMP answer so) is waited out and the frame goes
+// on; any other error says so, and the ring starts over with the next
+// datagram taken as a tag.
+TEST(LaninStream, AUdpReceiveErrorMidFrameIsWaitedOutOrStartsTheRingOver)
+{
+    struct Case {
+        int err;
+        const char *line;  // null: waited out, nothing said
+    };
+    const Case cases[] = {
+        {ECONNRESET, nullptr},
+        {ECONNREFUSED, "lanin~: recv data: connection refused (111)"},
+        {ENOBUFS, "lanin~: recv data: no buffer space available (105)"},
+        {ETIMEDOUT, "lanin~: recv data: connection timed out (110)"},
+        {EMSGSIZE, "lanin~: recv data: message too long (90)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "errno " << c.err);
+        Input in(false, 1);
+        const Bytes first = pattern(1024, 1), second = pattern(1024, 2), third = pattern(1024, 3);
+        in.datagrams(frame_of(net::make_tag(STREAM_8BIT, 1, 1, 1024), first));
+        in.datagram(net::tag_bytes(net::make_tag(STREAM_8BIT, 1, 2, 1024)));
+        in.datagram(Bytes(second.begin(), second.begin() + 400));
+        const uint32_t resets = in.shared.resets.load();
+        EXPECT_EQ(in.stream.got(-1, c.err, 1), Next::more);
+        in.playout.follow();
+        Taken t;
+        if (!c.line) {
+            EXPECT_EQ(in.said(), std::vector<Said>{});
+            EXPECT_EQ(in.shared.resets.load(), resets);
+            in.datagram(Bytes(second.begin() + 400, second.end()));
+            EXPECT_EQ(in.committed(), 2u);
+            EXPECT_EQ(in.playout.frames_received(), 2);
+            ASSERT_TRUE(in.take(&t));
+            expect_record(t, STREAM_8BIT, 1, 1, 1024, 1, first);
+            ASSERT_TRUE(in.take(&t));
+            expect_record(t, STREAM_8BIT, 1, 2, 1024, 1, second);
+        } else {
+            EXPECT_EQ(in.said(), std::vector<Said>{P(c.line)});
+            EXPECT_EQ(in.shared.resets.load(), resets + 1) << "the ring starts over";
+            EXPECT_EQ(in.playout.queue_size(), 0) << "frame 1 went with it";
+            EXPECT_EQ(in.playout.frames_received(), 0);
+            // The frame under way is gone: the next datagram is a tag.
+            in.datagrams(frame_of(net::make_tag(STREAM_8BIT, 1, 3, 1024), third));
+            in.playout.follow();
+            EXPECT_EQ(in.playout.frames_received(), 1);
+            ASSERT_TRUE(in.take(&t));
+            expect_record(t, STREAM_8BIT, 1, 3, 1024, 1, third);
+            EXPECT_EQ(in.said(), std::vector<Said>{});
+        }
+        EXPECT_FALSE(in.take(&t));
+    }
+}
+
+// Lost frames between frames that carry data: each gap is said as its
+// tag comes, before its data; every frame that came is stored whole and
+// plays, in order, with the stream's own samples; the gate stays open.
+TEST(LaninStream, LossesBetweenFramesWithDataAreSaidAndEveryFrameThatCamePlays)
+{
+    struct Step {
+        int32_t count;
+        int lost;  // 0: no report
+        int32_t expected;
+    };
+    const Step steps[] = {{1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {7, 3, 4}, {8, 0, 0}, {20, 11, 9}, {21, 0, 0}, {2, 0, 0}, {3, 0, 0}, {5, 1, 4}};
+    constexpr int LENGTH = 256, N = 64;
+    for (const int format : {STREAM_FLOAT, STREAM_16BIT}) {
+        SCOPED_TRACE(testing::Message() << "format " << format);
+        Input in(true, 2);
+        in.shared.block.store(N);
+        int k = 0;
+        for (const Step &s : steps) {
+            SCOPED_TRACE(testing::Message() << "count " << s.count);
+            const Bytes frame = frame_at(format, 2, s.count, k * LENGTH, LENGTH);
+            ASSERT_EQ(in.send(frame, 0, sizeof(t_streamtag), 1), Next::more);
+            std::vector<Said> want;
+            if (s.lost != 0)
+                want = {E("lanin~: we lost " + std::to_string(s.lost) + " frames"),
+                        P("lanin~: current package is " + std::to_string(s.count) + ", expected " +
+                          std::to_string(s.expected))};
+            EXPECT_EQ(in.said(), want) << "said with the tag";
+            ASSERT_EQ(in.send(frame, sizeof(t_streamtag), frame.size(), 2), Next::more);
+            EXPECT_EQ(in.committed(), static_cast<uint32_t>(k + 1)) << "stored";
+            k++;
+        }
+        in.playout.follow();
+        EXPECT_EQ(in.playout.frames_received(), k) << "a loss does not close the gate";
+        Player play(in.playout, 2, N);
+        ASSERT_NO_FATAL_FAILURE(expect_plays_in_order(play, format, 2, k * LENGTH, N));
+        EXPECT_EQ(in.playout.underflows(), 0);
+        EXPECT_EQ(in.said(), std::vector<Said>{});
+    }
+}
+
+// A frame without channels whose tag says it has bytes: they are read
+// (the stream stays in step), and it is a whole frame of silence that
+// counts towards the gate; the frame after it plays its own samples.
+TEST(LaninPlayout, AFrameWithoutChannelsButWithBytesPlaysAFrameOfSilence)
+{
+    constexpr int CHANNELS = 2, N = 64;
+    for (const int32_t framesize : {1, 23, 24, 64, 1000, 4096, CHANNELS * FRAME_SAMPLES * 4}) {
+        for (const bool tcp : {true, false}) {
+            SCOPED_TRACE(testing::Message() << (tcp ? "tcp" : "udp") << ", framesize " << framesize);
+            Input in(tcp, CHANNELS);
+            in.shared.block.store(N);
+            auto send = [&](const Bytes &frame) {
+                if (tcp)
+                    ASSERT_EQ(in.send(frame), Next::more);
+                else
+                    in.datagrams(frame);
+            };
+            // Frames 1 and 3 carry samples 0..1023 and 1024..2047; frame 2 none.
+            ASSERT_NO_FATAL_FAILURE(send(frame_at(STREAM_FLOAT, CHANNELS, 1, 0, FRAME_SAMPLES)));
+            ASSERT_NO_FATAL_FAILURE(send(frame_of(net::make_tag(STREAM_FLOAT, 0, 2, framesize),
+                                                  pattern(static_cast<size_t>(framesize), 2))));
+            ASSERT_NO_FATAL_FAILURE(send(frame_at(STREAM_FLOAT, CHANNELS, 3, FRAME_SAMPLES, FRAME_SAMPLES)));
+            EXPECT_EQ(in.said(), std::vector<Said>{});
+            ASSERT_EQ(in.committed(), 3u);
+            EXPECT_EQ(in.shared.last_channels.load(), CHANNELS);
+            in.playout.follow();
+            EXPECT_EQ(in.playout.frames_received(), 3) << "the gate of 3 is open";
+            Player play(in.playout, CHANNELS, N);
+            auto expect_block = [&](int first, bool silent) {
+                ASSERT_FALSE(play.perform());
+                for (int ch = 0; ch < CHANNELS; ch++)
+                    for (int j = 0; j < N; j++)
+                        ASSERT_EQ(play.outs[static_cast<size_t>(ch)][static_cast<size_t>(j)],
+                                  silent ? 0.0f : stream_sample(first + j, ch))
+                            << "instant " << first + j << ", channel " << ch;
+            };
+            for (int b = 0; b < FRAME_SAMPLES / N; b++) ASSERT_NO_FATAL_FAILURE(expect_block(b * N, false));
+            EXPECT_EQ(in.playout.tag().channels, 0) << "frame 2 is at the head";
+            EXPECT_EQ(in.playout.tag().framesize, framesize);
+            for (int b = 0; b < FRAME_SAMPLES / N; b++) ASSERT_NO_FATAL_FAILURE(expect_block(0, true));
+            for (int b = 0; b < FRAME_SAMPLES / N; b++)
+                ASSERT_NO_FATAL_FAILURE(expect_block(FRAME_SAMPLES + b * N, false));
+            EXPECT_EQ(in.playout.underflows(), 0);
+            EXPECT_EQ(in.playout.queue_size(), 0);
+        }
+    }
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <netdb.h>
 
 #include "full_queue.h"
+#include "lanout_tilde.h"
 #include "sender_test.h"
 
 // Linked with pthread_create, socket and getaddrinfo wrapped, so that a
@@ -642,6 +643,139 @@ TEST_F(ConnectTest, FormatAndChannelsAskedForBeforeTheConnectionHoldFromItsFirst
                 EXPECT_NEAR(net::frame_sample(f, t, k), (k + 1) / 64.0, 1.0 / 64) << t << " " << k;
         EXPECT_TRUE(take_console().empty()) << "the connection must not fail";
         EXPECT_TRUE(take_outlets().empty());
+        destroy(x);
+        take_outlets();
+    }
+}
+
+
+// "host" while an attempt is under way: the same destination leaves the
+// attempt to go on; another one abandons it (its connection is closed,
+// never announced) and connects there instead.
+TEST_F(ConnectTest, AHostChangedWhileAnAttemptRunsReplacesItOrLetsItGoOn)
+{
+    struct Case {
+        std::vector<host::Atom> host;  // the message's argument
+        bool replaces;
+        const char *connected;  // the host announced
+    };
+    const Case cases[] = {
+        {{"127.0.0.1"}, true, "127.0.0.1"},
+        {{"localhost"}, false, "localhost"},
+        {{}, false, "localhost"},  // no name: localhost, the same
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.host));
+        int port = 0;
+        net::Fd listener = net::tcp_listener(&port);
+        t_object *x = make();
+        {
+            host::Locked l;  // no clock runs: the first attempt cannot be taken up
+            host::send(x, "connect", {"localhost", port});
+            host::send(x, "host", c.host);
+            EXPECT_EQ(take_console(), c.replaces ? std::vector<Line>{}
+                                                 : std::vector<Line>{P("lanout~: already trying to connect")});
+        }
+        net::Fd first = net::accept_one(listener.get(), 5000);
+        ASSERT_TRUE(first);
+        net::Fd second;
+        if (c.replaces) {
+            second = net::accept_one(listener.get(), 5000);
+            ASSERT_TRUE(second) << "the new attempt connects";
+        }
+        EXPECT_EQ(wait_outlets(1), std::vector<Out>{conn(1)});
+        EXPECT_EQ(take_console(), std::vector<Line>{P(connected_line(c.connected, port))});
+        host::send_bang(x);
+        EXPECT_EQ(take_outlets()[4], (Out{1, "ipaddr", {c.connected}}));
+        if (c.replaces) {
+            // One of the two is the abandoned worker's, closed; the other streams.
+            int closed = -1;
+            const auto end = std::chrono::steady_clock::now() + 10s;
+            while (closed < 0 && std::chrono::steady_clock::now() < end) {
+                if (net::wait_closed(first.get(), 20))
+                    closed = 0;
+                else if (net::wait_closed(second.get(), 20))
+                    closed = 1;
+            }
+            ASSERT_GE(closed, 0) << "the abandoned one is closed";
+            net::Fd &live = closed == 0 ? second : first;
+            EXPECT_TRUE(net::stays_quiet(live.get(), 20)) << "the other stays";
+            ASSERT_TRUE(host::dsp(x, 64, 48000));
+            perform(x, 16);
+            net::ReceivedFrame f;
+            ASSERT_TRUE(net::read_frame(live.get(), &f, 5000)) << "the announced connection streams";
+            EXPECT_EQ(f.tag.count, 1);
+        } else {
+            EXPECT_FALSE(net::accept_one(listener.get(), 100)) << "a second attempt was made";
+        }
+        host::pump(20);
+        EXPECT_TRUE(take_console().empty());
+        EXPECT_TRUE(take_outlets().empty()) << "announced once";
+        destroy(x);
+        take_outlets();
+    }
+}
+
+// The send thread has found the connection gone (the receiver reset it)
+// and its news waits for the poll clock: a "connect" then still finds the
+// object connected; the clock tells of the drop once, and the next
+// request connects. Or the object is destroyed before that clock runs:
+// nothing of the drop is said, and only destruction's 0 comes out.
+TEST_F(ConnectTest, ADropNotYetAnnouncedMeetsAConnectOrTheObjectsEnd)
+{
+    for (const bool destroyed : {false, true}) {
+        SCOPED_TRACE(destroyed ? "destroyed" : "connect");
+        int port = 0;
+        net::Fd listener = net::tcp_listener(&port);
+        t_object *x = make({1});
+        auto *tx = reinterpret_cast<t_lanout_tilde *>(x);
+        ASSERT_TRUE(host::dsp(x, 64, 48000));
+        net::Fd peer = connect_tcp(x, listener.get(), port);
+        const linger abort_on_close{1, 0};
+        ASSERT_EQ(setsockopt(peer.get(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close), 0);
+        peer.reset();
+        {
+            host::Locked l;  // no clock runs while frames go out and the send fails
+            const auto end = std::chrono::steady_clock::now() + 10s;
+            while (!tx->sender->has_news() && std::chrono::steady_clock::now() < end) {
+                perform(x, 16);
+                std::this_thread::sleep_for(2ms);
+            }
+            ASSERT_TRUE(tx->sender->has_news()) << "the failed send was not noticed";
+            EXPECT_EQ(host::pending_clocks(), 1) << "the perform routine armed the clock";
+            if (destroyed) {
+                destroy(x);
+                EXPECT_EQ(host::pending_clocks(), 0);
+            } else {
+                host::send(x, "connect", {"localhost", port});
+                EXPECT_EQ(take_console(), std::vector<Line>{P("lanout~: already connected")});
+            }
+        }
+        if (destroyed) {
+            host::pump(50);
+            EXPECT_TRUE(take_console().empty());
+            EXPECT_EQ(take_outlets(), std::vector<Out>{conn(0)}) << "destruction's 0 only";
+            continue;
+        }
+        ASSERT_TRUE(wait_line("lanout~: the receiver at localhost port " + std::to_string(port) + " went away"));
+        EXPECT_EQ(wait_outlets(1), std::vector<Out>{conn(0)});
+        host::pump(50);
+        const std::vector<Line> lines = take_console();
+        // A reset has no line of its own; a broken pipe has its send line first.
+        ASSERT_GE(lines.size(), 1u);
+        ASSERT_LE(lines.size(), 2u) << testing::PrintToString(lines);
+        EXPECT_TRUE(lines.back().text.starts_with("lanout~: the receiver at localhost port ")) << lines.back().text;
+        if (lines.size() == 2) {
+            EXPECT_TRUE(lines[0].text.starts_with("lanout~: send ")) << lines[0].text;
+        }
+        EXPECT_TRUE(take_outlets().empty()) << "the drop is told once";
+        EXPECT_FALSE(net::accept_one(listener.get(), 50)) << "the refused connect made an attempt";
+        // Idle now: the request is taken.
+        net::Fd again = connect_tcp(x, listener.get(), port);
+        perform(x, 16);
+        net::ReceivedFrame f;
+        ASSERT_TRUE(net::read_frame(again.get(), &f, 5000));
+        EXPECT_EQ(f.tag.count, 1) << "a fresh stream";
         destroy(x);
         take_outlets();
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -117,6 +118,46 @@ inline constexpr const char *TX_HOSTS[4] = {
     "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx.invalid"};
 inline constexpr const char *TX_FORMATS[8] = {"float", "16bit", "8bit", "mp3",
                                               "aac", "floaty", "", "16"};
+
+
+// Operations of the sender's control target (fuzz_lanout_control.cpp),
+// the operation byte modulo CTL_OPS.
+enum CtlOp : uint8_t {
+    CTL_MESSAGE,     // byte selector, byte argument count (% 5), atoms
+    CTL_PERFORM,     // byte: 1 + b % 32 blocks
+    CTL_FRAME,       // one whole frame's blocks
+    CTL_DSP,         // byte: low four bits a block size (RX_BLOCK_SIZES), top two a rate
+    CTL_SIGNAL,      // byte: inlet values, as TX_SIGNAL
+    CTL_TICK,        // byte: b * b ms pass, and the object's clock runs if set
+    CTL_PLAN,        // byte: how the next attempts end (fuzz_fake_attempt.h), and an errno
+    CTL_RESOLVE,     // byte: an attempt planned "later" ends, connected if b is odd
+    CTL_CLOSE_PEER,  // the far end of the connection closes
+    CTL_CREATE,      // byte count (% 6), atoms: a creation, once per input
+    CTL_FLOAT,       // byte: a float message from CTL_NUMBERS
+    CTL_CONNECT,     // byte count (% 4), atoms: "connect"
+    CTL_OPS
+};
+// An atom: a type byte (% 4), then a table index, 4 bytes of a float, or
+// a length (% 24) and the bytes of a word.
+enum CtlAtom : uint8_t { CTL_NUMBER, CTL_RAW_NUMBER, CTL_WORD, CTL_RAW_WORD };
+
+inline const char *const CTL_SELECTORS[] = {
+    "connect", "disconnect", "format", "channels", "frame", "host", "sendtimeout", "connecttimeout",
+    "reconnect", "float", "bang", "list", "set", "symbol", "info", "udp"};
+inline constexpr int CTL_SELECTOR_COUNT = sizeof CTL_SELECTORS / sizeof CTL_SELECTORS[0];
+
+inline const float CTL_NUMBERS[] = {0, 1, -1, 0.5f, 2, 32, 33, 31.9f, 64, 1024, 1023, 2048, 512, 65535, 65536,
+                                    3000, 8000, -65535, 1e9f, -1e9f, INFINITY, -INFINITY, NAN, 1e-40f, 16, 48,
+                                    127, 128, 4.5f, 100, 2000, 5000};
+inline constexpr int CTL_NUMBER_COUNT = sizeof CTL_NUMBERS / sizeof CTL_NUMBERS[0];
+
+// Hosts among them are never looked up: attempts go to a stand-in.
+inline const char *const CTL_WORDS[] = {
+    "float", "16bit", "8bit", "mp3", "aac", "floaty", "", "16", "localhost", "127.0.0.1", "udp", "-u", "-udp",
+    "-frame", "-reconnect", "-x", "-", "0", "1e3", "host.invalid",
+    "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx.invalid", "::1", "255.255.255.255",
+    "a b", "%s%n", "\xff\xfe"};
+inline constexpr int CTL_WORD_COUNT = sizeof CTL_WORDS / sizeof CTL_WORDS[0];
 
 inline void put_u16(std::vector<uint8_t> &v, size_t n)
 {

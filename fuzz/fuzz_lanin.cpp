@@ -23,7 +23,8 @@
 // then); otherwise every 8- and 16-bit sample is written and within what
 // their codes decode to, and the channels the frame lacks are silent. The
 // counters stay within range, and every piece of news is a NUL-terminated
-// line of a known kind.
+// line of a known kind. Inputs are mutated knowing their layout too
+// (fuzz_rx_mutator.h), as fuzz_stream's are.
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -35,6 +36,7 @@
 
 #include "fuzz_checks.h"
 #include "fuzz_input.h"
+#include "fuzz_rx_mutator.h"
 #include "lanin_playout.h"
 #include "lanin_stream.h"
 

@@ -1,12 +1,16 @@
 // Writes the seed corpora of the fuzz targets: frames of every format in
 // both byte orders, whole, split inside the tag and inside the data, over
 // TCP and UDP, with the controls in between; and message sequences for the
-// sender. Usage: fuzz_make_corpus DIR (DIR/fuzz_lanin, DIR/fuzz_lanout).
+// sender. Usage: fuzz_make_corpus DIR (DIR/fuzz_lanin and DIR/fuzz_stream,
+// which take the same inputs, DIR/fuzz_lanout, DIR/fuzz_lanout_control).
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -317,6 +321,94 @@ void sender_corpus(const std::string &dir)
          1, TX_SIGNAL, 2, TX_DSP, 0, TX_FRAME});
 }
 
+int table_index(const char *const *table, int count, const char *word)
+{
+    for (int i = 0; i < count; i++)
+        if (!strcmp(table[i], word)) return i;
+    fprintf(stderr, "fuzz_make_corpus: no '%s' in the table\n", word);
+    exit(1);
+}
+
+int number_index(float f)
+{
+    for (int i = 0; i < CTL_NUMBER_COUNT; i++)
+        if (CTL_NUMBERS[i] == f || (std::isnan(CTL_NUMBERS[i]) && std::isnan(f))) return i;
+    fprintf(stderr, "fuzz_make_corpus: no %g in the table\n", static_cast<double>(f));
+    exit(1);
+}
+
+// The control target's operations, by name.
+struct Ctl {
+    Bytes b;
+    explicit Ctl(uint8_t config) : b{config} {}
+    Ctl &op(CtlOp o, std::initializer_list<uint8_t> args = {})
+    {
+        b.push_back(o);
+        b.insert(b.end(), args);
+        return *this;
+    }
+    void atom_into(Bytes &out, const char *word) const
+    {
+        out.push_back(CTL_WORD);
+        out.push_back(static_cast<uint8_t>(table_index(CTL_WORDS, CTL_WORD_COUNT, word)));
+    }
+    void atom_into(Bytes &out, float f) const
+    {
+        out.push_back(CTL_NUMBER);
+        out.push_back(static_cast<uint8_t>(number_index(f)));
+    }
+    template <class... A> Ctl &msg(const char *selector, A... args)
+    {
+        b.push_back(CTL_MESSAGE);
+        b.push_back(static_cast<uint8_t>(table_index(CTL_SELECTORS, CTL_SELECTOR_COUNT, selector)));
+        b.push_back(static_cast<uint8_t>(sizeof...(args)));
+        (atom_into(b, args), ...);
+        return *this;
+    }
+    template <class... A> Ctl &create(A... args)
+    {
+        b.push_back(CTL_CREATE);
+        b.push_back(static_cast<uint8_t>(sizeof...(args)));
+        (atom_into(b, args), ...);
+        return *this;
+    }
+};
+
+// config: the pool object (bit 0 UDP, bits 1-2 inlets 1, 2, 8, 32);
+// creations only with the top three bits set.
+void control_corpus(const std::string &dir)
+{
+    const uint8_t tcp1 = 0, udp1 = 1, tcp2 = 2, udp2 = 3, tcp8 = 4, udp32 = 7, creating = 0xe0;
+    enum { connect_now, no_socket, bad_host, refused, hang, later, cannot_start };
+    write(dir, "refused-arguments",
+          Ctl(tcp2).msg("connect", "host.invalid", 65536.0f).msg("connect", 1.0f).msg("connect", "localhost", "0")
+              .msg("channels", 33.0f).msg("channels", NAN).msg("format", "mp3").msg("format", "floaty")
+              .msg("frame", 1023.0f).msg("sendtimeout", 0.0f).msg("connecttimeout", -1.0f).msg("set").msg("bang").b);
+    write(dir, "connect-send-drop",
+          Ctl(tcp8).op(CTL_PLAN, {connect_now}).msg("connect", "host.invalid", 3000.0f).op(CTL_TICK, {4})
+              .op(CTL_FRAME).msg("format", "16bit").op(CTL_FRAME).op(CTL_CLOSE_PEER).op(CTL_PERFORM, {5})
+              .op(CTL_TICK, {8}).msg("bang").msg("disconnect").b);
+    write(dir, "udp-later-hang",
+          Ctl(udp1).op(CTL_PLAN, {later}).msg("host", "host.invalid").msg("connect", "host.invalid", 3000.0f)
+              .op(CTL_RESOLVE, {0}).op(CTL_TICK, {4}).op(CTL_PLAN, {hang}).op(CTL_FLOAT, {1})
+              .op(CTL_TICK, {100}).op(CTL_TICK, {255}).b);
+    write(dir, "reconnect-backoff",
+          Ctl(udp2).msg("reconnect", 1.0f).op(CTL_PLAN, {refused}).op(CTL_CONNECT, {2, CTL_WORD, 19, CTL_NUMBER, 15})
+              .op(CTL_TICK, {4}).op(CTL_TICK, {40}).op(CTL_TICK, {60}).op(CTL_PLAN, {connect_now})
+              .op(CTL_TICK, {255}).op(CTL_TICK, {4}).op(CTL_CLOSE_PEER).op(CTL_TICK, {30}).msg("disconnect").b);
+    write(dir, "no-worker-no-socket",
+          Ctl(tcp1).op(CTL_PLAN, {cannot_start}).msg("connect").msg("reconnect", 1.0f).op(CTL_TICK, {50})
+              .op(CTL_PLAN, {no_socket | 4 << 3}).op(CTL_TICK, {50}).op(CTL_PLAN, {bad_host}).op(CTL_TICK, {90}).b);
+    write(dir, "blocks-and-frames",
+          Ctl(udp32).op(CTL_DSP, {1}).msg("frame", 16.0f).op(CTL_PERFORM, {20}).op(CTL_DSP, {11}).op(CTL_PERFORM, {1})
+              .op(CTL_DSP, {12 | 0x40}).msg("frame", 2048.0f).msg("channels", 16.0f).msg("format", "8bit")
+              .op(CTL_SIGNAL, {3}).op(CTL_FRAME).msg("bang").b);
+    write(dir, "create-flags",
+          Ctl(creating | tcp2).create("-u", "-frame", 64.0f, 2.0f, "udp").msg("bang").b);
+    write(dir, "create-bad-arguments", Ctl(creating | udp1).create(2.0f, "16bit").b);
+    write(dir, "create-reconnect-unknown", Ctl(creating | tcp1).create("-reconnect", "-x", "-frame", 33.0f).b);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -327,9 +419,12 @@ int main(int argc, char **argv)
     }
     const std::string root = argv[1];
     mkdir(root.c_str(), 0755);
-    mkdir((root + "/fuzz_lanin").c_str(), 0755);
-    mkdir((root + "/fuzz_lanout").c_str(), 0755);
+    for (const char *t : {"fuzz_lanin", "fuzz_stream", "fuzz_lanout", "fuzz_lanout_control"})
+        mkdir((root + "/" + t).c_str(), 0755);
+    // The stream target reads the receiver target's inputs.
     receiver_corpus(root + "/fuzz_lanin");
+    receiver_corpus(root + "/fuzz_stream");
     sender_corpus(root + "/fuzz_lanout");
+    control_corpus(root + "/fuzz_lanout_control");
     return 0;
 }

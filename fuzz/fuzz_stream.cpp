@@ -1,0 +1,582 @@
+// Fast fuzz target: lanin~'s stream input alone (LaninStream), driven as
+// the network thread drives it, with a minimal consumer in place of the
+// playout. Inputs have fuzz_lanin's layout (fuzz_input.h), so the two
+// share seeds: TCP bytes go in receives of what want() asks for, cut
+// shorter as the input says; UDP datagrams go in whole, and one longer
+// than want()'s room fills it and fails with EMSGSIZE, as a receive with
+// MSG_TRUNC reports it. Playing is taking records out of the ring as the
+// playout does (flushes, restarts, the oldest going once a ring's worth
+// waits), checking each on its way out.
+//
+// Half the inputs (the configuration byte's top bit) pass the input's
+// lines through a rate limiter, as the network thread does, with time
+// moving a quarter second at each RX_PUMP (up to 32 s an input).
+//
+// Nothing is made per input but the LaninStream itself: one RxShared
+// serves the whole process. Its ring is grown once, at the start, to the
+// largest queue any stream can ask for, and after each input it is
+// emptied and brought back to position 0 through its own reserve and
+// commit, so that every input starts from the same ring (the ring has no
+// reset of its own). What an input wrote into the ring is then filled
+// with a poison byte: a record's bytes that the input never wrote are not
+// zeros by luck, and a frame that should end in zeros is checked for real.
+//
+// Checked per record: it is one the input completed, in order, with
+// `through` and the arrival time it was completed with; its tag has
+// channels the object has and data; its length is what its bytes make;
+// it holds exactly its frame's bytes, unchanged, and zeros after them up
+// to what the decoder reads. After every step: the shared counters stay
+// in order, and every line of news is a NUL-terminated line of a known
+// kind.
+#include <cerrno>
+#include <cstdint>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "fuzz_input.h"
+#include "fuzz_rx_mutator.h"
+#include "lanin_stream.h"
+
+namespace {
+
+using namespace fuzzin;
+
+constexpr int CLIENT_FD = 7;          // only named in console lines
+constexpr size_t NEWS_BYTES = 16384;  // as the network thread's
+constexpr unsigned char POISON = 0xa5;
+constexpr int MAX_OPS = 4096;
+constexpr int MAX_CUT_RECEIVES = 1024;
+constexpr int MAX_PAUSES = 128;
+// Made bytes one input may send: enough for more than a ring's worth of
+// short frames, and for an overflow at a few channels; more is copying.
+constexpr size_t MADE_MOST = 256 * 1024;
+
+[[noreturn]] void fail(const char *what, const std::string &detail = "")
+{
+    fprintf(stderr, "fuzz_stream: %s %s\n", what, detail.c_str());
+    abort();
+}
+
+bool playable(int format)
+{
+    return format == STREAM_FLOAT || format == STREAM_16BIT || format == STREAM_8BIT;
+}
+
+void count_notify(void *arg)
+{
+    ++*static_cast<unsigned *>(arg);
+}
+
+// What one receive put where: n bytes of the input (which outlives the
+// run) copied to `at`.
+struct Write {
+    const unsigned char *at;
+    const uint8_t *from;
+    size_t n;
+};
+// A frame the input completed: its writes in g_writes[first, last).
+struct Frame {
+    uint32_t seq;
+    uint32_t through;
+    int64_t arrival;
+    size_t first, last;
+};
+
+// ---- the process's ring ----
+
+RxShared *g_shared;
+unsigned char *g_base;  // the ring's one queue, its position 0
+size_t g_cap;
+constexpr size_t LARGEST = sizeof(RxRecord) + MAX_CHANNELS * FRAME_SAMPLES * 4;
+
+// The queue every stream fits in: for each frame length, as many of its
+// longest records as lanin_ring_records() asks for.
+size_t ring_capacity()
+{
+    size_t most = FrameQueue::capacity_for(lanin_ring_records(FRAME_SAMPLES), LARGEST);
+    for (int s = 1; s <= FRAME_SAMPLES; s *= 2) {
+        const size_t data = static_cast<size_t>(s) * MAX_CHANNELS * 4;
+        const size_t need = FrameQueue::capacity_for(lanin_ring_records(s), sizeof(RxRecord) + data);
+        if (need > most) most = need;
+    }
+    return most;
+}
+
+void make_ring()
+{
+    g_shared = new RxShared;
+    const size_t want = ring_capacity();
+    size_t records = 1;
+    while (FrameQueue::capacity_for(records, LARGEST) < want) records++;
+    // A fresh queue's first record is at position 0; it is never committed.
+    unsigned char *first = g_shared->ring.reserve(LARGEST, nullptr, records);
+    if (!first) fail("no memory for the ring");
+    g_base = first - FrameQueue::HEADER;
+    g_cap = g_shared->ring.bytes();
+    memset(g_base, POISON, g_cap);
+}
+
+bool in_ring(const unsigned char *p)
+{
+    return p >= g_base && p < g_base + g_cap;
+}
+
+// The ring empty, at position 0, poisoned up to `high` (bytes from its
+// start that the input may have written).
+void restore_ring(size_t high)
+{
+    FrameRing &ring = g_shared->ring;
+    FrameQueue::Record r;
+    while (ring.front(&r)) ring.pop();
+    ring.release_retired();
+    if (ring.bytes() != g_cap) fail("the ring grew past the largest queue");
+    // An empty queue puts a record at its position: that says where it is.
+    size_t pos = static_cast<size_t>(ring.reserve(1) - FrameQueue::HEADER - g_base);
+    while (pos != 0) {
+        // Records of at most LARGEST bytes, so that the ring never grows.
+        const size_t chunk = std::min(g_cap - pos, (FrameQueue::HEADER + LARGEST) / FrameQueue::ALIGN * FrameQueue::ALIGN);
+        unsigned char *p = ring.reserve(chunk - FrameQueue::HEADER);
+        if (p != g_base + pos + FrameQueue::HEADER) fail("the ring put a record elsewhere");
+        ring.commit(0);
+        if (!ring.front(&r)) fail("a record committed is not there");
+        ring.pop();
+        memset(g_base + pos, POISON, FrameQueue::HEADER);
+        pos = (pos + chunk) % g_cap;
+    }
+    memset(g_base, POISON, std::min(high, g_cap));
+}
+
+void reset_shared()
+{
+    RxShared &s = *g_shared;
+    for (std::atomic<uint32_t> *a : {&s.committed, &s.received, &s.flush_through, &s.gate_base, &s.resets,
+                                     &s.overflows, &s.committed_samples, &s.played, &s.played_samples})
+        a->store(0, std::memory_order_relaxed);
+    s.last_channels.store(0, std::memory_order_relaxed);
+    s.last_framesize.store(0, std::memory_order_relaxed);
+    s.frame_samples.store(0, std::memory_order_relaxed);
+    s.block.store(0, std::memory_order_relaxed);
+    for (RxShared::Arrival &a : s.arrivals) {
+        a.ns.store(0, std::memory_order_relaxed);
+        a.through.store(0, std::memory_order_relaxed);
+    }
+}
+
+std::vector<Write> g_writes;
+std::vector<Frame> g_frames;
+NewsQueue *g_news;
+alignas(LaninStream) unsigned char g_stream_room[sizeof(LaninStream)];
+
+class Harness {
+public:
+    Harness(bool udp, int channels, bool limited) : udp_(udp), channels_(channels)
+    {
+        g_writes.clear();
+        g_frames.clear();
+        stream_ = new (g_stream_room) LaninStream(!udp, channels, g_shared, g_news, count_notify, &notified_);
+        if (!stream_->ok()) fail("out of memory at the start");
+        if (limited) stream_->set_limit(&limit_);
+        stream_->start(udp ? 0 : ++client_, CLIENT_FD);
+        connected_ = !udp;
+    }
+
+    ~Harness()
+    {
+        stream_->~LaninStream();
+        restore_ring(high_);
+    }
+
+    // ---- the network thread's side ----
+
+    void stream_bytes(const uint8_t *bytes, size_t n)
+    {
+        while (n > 0 && connected_) {
+            size_t len = 0;
+            unsigned char *at = want(&len);
+            size_t take = len < n ? len : n;
+            // Cut receives are what an input makes the most of; past a
+            // bound they take what there is, so that no input runs long.
+            if (cut_ > 0 && take > cut_ && receives_ < MAX_CUT_RECEIVES) take = cut_;
+            receives_++;
+            memcpy(at, bytes, take);
+            note_write(at, bytes, take);
+            got(static_cast<ssize_t>(take), 0);
+            bytes += take;
+            n -= take;
+        }
+    }
+
+    void datagram(const uint8_t *bytes, size_t n)
+    {
+        size_t len = 0;
+        unsigned char *at = want(&len);
+        if (n > len) {
+            memcpy(at, bytes, len);
+            got(-1, EMSGSIZE);
+            return;
+        }
+        if (n > 0) memcpy(at, bytes, n);
+        note_write(at, bytes, n);
+        got(static_cast<ssize_t>(n), 0);
+    }
+
+    void end_of_stream()
+    {
+        if (udp_ || connected_) got(0, 0);
+    }
+    void failed_receive(int err)
+    {
+        if (udp_ || connected_) got(-1, err);
+    }
+    void set_cut(size_t cut) { cut_ = cut; }
+    const uint8_t *make(uint8_t seed, size_t *n)
+    {
+        if (made_bytes_ + *n > MADE_MOST) *n = 0;
+        made_bytes_ += *n;
+        return rx_made_bytes(seed);
+    }
+    void kick()
+    {
+        if (!udp_) connected_ = false;
+    }
+    void new_client()
+    {
+        if (udp_) return;
+        drop_pending();
+        stream_->start(++client_, CLIENT_FD);
+        connected_ = true;
+    }
+
+    // ---- the consumer's side ----
+
+    void dsp(int n)
+    {
+        if (n > 0 && FRAME_SAMPLES % n == 0) g_shared->block.store(n, std::memory_order_relaxed);
+    }
+
+    // Up to n records played out, each checked as it goes.
+    void take(int n)
+    {
+        follow();
+        FrameQueue::Record r;
+        for (int i = 0; i < n && g_shared->ring.front(&r); i++) popped(r);
+        published();
+    }
+
+    // "reset": everything there goes.
+    void reset()
+    {
+        follow();
+        drop_through(g_shared->committed.load(std::memory_order_acquire));
+    }
+
+    // The network thread's timeout: time passes, held counts are told. A
+    // few dozen seconds in an input see every count told; more only cost.
+    void pause()
+    {
+        if (++pauses_ > MAX_PAUSES) return;
+        clock_ns_ += 250 * 1000000LL;
+        stream_->flush_lines(clock_ns_ / 1000000);
+    }
+
+    void news()
+    {
+        follow();
+        NewsItem n;
+        while (g_news->front(&n)) {
+            if (n.kind > RX_KICKED) fail("news of an unknown kind", std::to_string(n.kind));
+            if (!n.text || strnlen(n.text, NewsQueue::TEXT_MAX) >= NewsQueue::TEXT_MAX)
+                fail("a console line without its end");
+            if (n.kind == RX_CONNECTED) fail("the input told of a client coming");
+            g_news->pop();
+        }
+        g_news->take_dropped();
+    }
+
+    void check_counters() const
+    {
+        const RxShared &s = *g_shared;
+        const uint32_t committed = s.committed.load(std::memory_order_relaxed);
+        const uint32_t received = s.received.load(std::memory_order_relaxed);
+        if (rx_later(s.flush_through.load(std::memory_order_relaxed), committed))
+            fail("a flush past the last frame committed");
+        if (rx_later(s.gate_base.load(std::memory_order_relaxed), received))
+            fail("the gate's base past the frames received");
+        if (committed > received) fail("more frames committed than received");
+        if (rx_later(played_, committed)) fail("played past the last frame committed");
+        const int32_t samples = s.frame_samples.load(std::memory_order_relaxed);
+        if (committed != 0 && !(samples == FRAME_SAMPLES || stream_frame_length_ok(samples)))
+            fail("the last frame's length", std::to_string(samples));
+        if (s.resets.load(std::memory_order_relaxed) < resets_seen_) fail("restarts went back");
+    }
+
+    void after_op()
+    {
+        follow();
+        check_counters();
+    }
+
+private:
+    unsigned char *want(size_t *len)
+    {
+        unsigned char *at = stream_->want(len);
+        if (*len == 0 || !at) fail("want() offers no room");
+        if (in_ring(at) && at + *len > g_base + g_cap) fail("want() offers room past the ring");
+        if (!in_ring(at) && !in_stream(at) && *len > 65536) fail("want() offers more scratch than there is");
+        if (udp_ && in_stream(at) && *len != sizeof(t_streamtag)) fail("a UDP tag of another size");
+        return at;
+    }
+
+    bool in_stream(const unsigned char *p) const
+    {
+        return p >= g_stream_room && p < g_stream_room + sizeof g_stream_room;
+    }
+
+    void note_high(const unsigned char *at, size_t n)
+    {
+        if (!in_ring(at)) return;
+        // Past the frame's bytes its record may hold zeros up to a whole
+        // frame of the tag's channels (lanin_record_data()).
+        const int channels = g_shared->last_channels.load(std::memory_order_relaxed);
+        const size_t zeros = static_cast<size_t>(FRAME_SAMPLES) * 4 * static_cast<size_t>(channels > 0 ? channels : 0);
+        const size_t end = static_cast<size_t>(at - g_base) + n + zeros + FrameQueue::ALIGN;
+        if (end > high_) high_ = end;
+    }
+
+    void drop_pending() { g_writes.resize(pending_); }
+
+    void note_write(const unsigned char *at, const uint8_t *from, size_t n)
+    {
+        note_high(at, n);
+        if (in_stream(at)) {  // a tag starts a frame
+            drop_pending();
+            return;
+        }
+        if (n == 0 || !in_ring(at)) return;
+        if (g_writes.size() > pending_) {
+            Write &last = g_writes.back();
+            if (last.at + last.n == at && last.from + last.n == from) {
+                last.n += n;
+                return;
+            }
+        }
+        g_writes.push_back({at, from, n});
+    }
+
+    void got(ssize_t n, int err)
+    {
+        const uint32_t before = g_shared->committed.load(std::memory_order_relaxed);
+        const uint32_t received = g_shared->received.load(std::memory_order_relaxed);
+        const uint32_t resets = g_shared->resets.load(std::memory_order_relaxed);
+        const LaninStream::Next next = stream_->got(n, err, ++clock_ns_);
+        // A frame begun has its room zeroed past its bytes: written too.
+        size_t room = 0;
+        note_high(stream_->want(&room), room);
+        const uint32_t after = g_shared->committed.load(std::memory_order_relaxed);
+        if (after != before) {
+            if (after != before + 1) fail("one receive committed several frames");
+            if (g_shared->received.load(std::memory_order_relaxed) != received + 1)
+                fail("a frame committed, not received");
+            g_frames.push_back({after, g_shared->committed_samples.load(std::memory_order_relaxed), clock_ns_,
+                                pending_, g_writes.size()});
+            pending_ = g_writes.size();
+            const RxShared::Arrival &a = g_shared->arrivals[after % RxShared::ARRIVALS];
+            if (a.ns.load(std::memory_order_relaxed) != clock_ns_ ||
+                a.through.load(std::memory_order_relaxed) != g_frames.back().through)
+                fail("the arrival of a frame is not when it came");
+        } else if (g_shared->received.load(std::memory_order_relaxed) != received) {
+            drop_pending();  // thrown away for want of room
+        }
+        if (g_shared->resets.load(std::memory_order_relaxed) != resets) drop_pending();
+        if (next != LaninStream::Next::more) {
+            if (udp_) fail("a datagram socket's input asked to end a connection");
+            connected_ = false;
+        }
+    }
+
+    // The playout's side of the contract: flushes and restarts followed,
+    // the oldest let go once a ring's worth waits.
+    void follow()
+    {
+        RxShared &s = *g_shared;
+        resets_seen_ = s.resets.load(std::memory_order_acquire);
+        const uint32_t through = s.flush_through.load(std::memory_order_acquire);
+        if (rx_later(through, played_)) drop_through(through);
+        FrameQueue::Record r;
+        bool any = false;
+        while (s.committed_samples.load(std::memory_order_acquire) - played_samples_ >=
+                   static_cast<uint32_t>(RING_SAMPLES) &&
+               s.ring.front(&r)) {
+            popped(r);
+            any = true;
+        }
+        if (any) published();
+    }
+
+    void drop_through(uint32_t seq)
+    {
+        FrameQueue::Record r;
+        while (rx_later(seq, played_) && g_shared->ring.front(&r) && !rx_later(r.label, seq)) popped(r);
+        published();
+    }
+
+    void published()
+    {
+        g_shared->played_samples.store(played_samples_, std::memory_order_release);
+        g_shared->played.store(played_, std::memory_order_release);
+    }
+
+    void popped(const FrameQueue::Record &r)
+    {
+        const RxRecord head = check(r);
+        g_shared->ring.pop();
+        played_ = r.label;
+        played_samples_ = head.through;
+    }
+
+    // The record at the head holds its frame as it came.
+    RxRecord check(const FrameQueue::Record &r)
+    {
+        if (!in_ring(r.data) || r.data + r.size > g_base + g_cap) fail("a record outside the ring");
+        while (next_frame_ < g_frames.size() && rx_later(r.label, g_frames[next_frame_].seq)) next_frame_++;
+        if (next_frame_ >= g_frames.size() || g_frames[next_frame_].seq != r.label)
+            fail("a record in the ring that the input never completed", std::to_string(r.label));
+        const Frame &f = g_frames[next_frame_++];
+        if (r.size < sizeof(RxRecord)) fail("a record shorter than its header");
+        RxRecord head;
+        memcpy(&head, r.data, sizeof head);
+        if (head.through != f.through) fail("a record's end is not where its frame ended");
+        if (head.arrival_ns != f.arrival) fail("a record's arrival is not when it came");
+        if (rx_later(head.through, g_shared->committed_samples.load(std::memory_order_relaxed)))
+            fail("a record past what was committed");
+        const t_streamtag &t = head.tag;
+        if (t.channels < 0 || t.channels > channels_)
+            fail("a frame in the ring has channels the object cannot play", std::to_string(t.channels));
+        if (t.framesize <= 0) fail("a frame without data was stored");
+        const bool sized = playable(t.format) && t.channels > 0;
+        if (sized) {
+            if (!stream_frame_length_ok(head.samples) ||
+                static_cast<int64_t>(head.samples) * t.channels * stream_sample_bytes(t.format) != t.framesize)
+                fail("a frame's length is not what its bytes make", std::to_string(head.samples));
+        } else if (head.samples != FRAME_SAMPLES) {
+            fail("a frame of another length", std::to_string(head.samples));
+        }
+        const unsigned char *data = r.data + sizeof(RxRecord);
+        const size_t room = r.size - sizeof(RxRecord);
+        if (sized && room != static_cast<size_t>(t.framesize)) fail("a record longer than its frame");
+        const size_t decoded = static_cast<size_t>(head.samples) * static_cast<size_t>(stream_sample_bytes(t.format)) *
+                               static_cast<size_t>(t.channels);
+        if (room < static_cast<size_t>(t.framesize)) fail("a record shorter than its frame");
+        if (playable(t.format) && room < decoded) fail("the decoder would read past the record");
+        size_t total = 0;
+        for (size_t i = f.first; i < f.last; i++) {
+            const Write &w = g_writes[i];
+            if (w.at < data || w.at + w.n > data + t.framesize) fail("frame bytes received outside their record");
+            if (memcmp(w.at, w.from, w.n) != 0) fail("frame bytes changed in the ring");
+            total += w.n;
+        }
+        if (total != static_cast<size_t>(t.framesize))
+            fail("a record holds other than its frame's bytes",
+                 std::to_string(total) + " of " + std::to_string(t.framesize));
+        for (size_t i = static_cast<size_t>(t.framesize); i < room; i++)
+            if (data[i] != 0) fail("a short frame does not end in zeros");
+        return head;
+    }
+
+    const bool udp_;
+    const int channels_;
+    RateLimit limit_;
+    LaninStream *stream_;
+    unsigned notified_ = 0;
+    uint32_t client_ = 0;
+    bool connected_ = false;
+    size_t cut_ = 0;
+    int receives_ = 0;
+    int pauses_ = 0;
+    int64_t clock_ns_ = 0;
+    size_t made_bytes_ = 0;
+    size_t pending_ = 0;  // g_writes from here on: the frame under way
+    size_t next_frame_ = 0;
+    size_t high_ = 0;
+    uint32_t played_ = 0, played_samples_ = 0;
+    uint32_t resets_seen_ = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    make_ring();
+    g_news = new NewsQueue;
+    if (!g_news->allocate(NEWS_BYTES)) fail("no memory for the news");
+    g_writes.reserve(4 * MAX_OPS);
+    g_frames.reserve(MAX_OPS);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    reset_shared();
+    // A fresh news queue: every input starts with it empty at position 0.
+    if (!g_news->allocate(NEWS_BYTES)) fail("no memory for the news");
+    Reader in(data, size);
+    const uint8_t config = in.byte();
+    const bool udp = config & 1;
+    // The top bit: lines go through the network thread's limiter.
+    Harness h(udp, RX_CHANNELS[(config >> 1) & 7], config & 0x80);
+    h.dsp(RX_BLOCK_SIZES[(config >> 4) % 13]);
+
+    int ops = 0;
+    while (!in.done() && ops++ < MAX_OPS) {
+        const uint8_t code = in.byte();
+        switch (code & 15) {
+        case RX_SEND:
+        case RX_SEND_B: {
+            size_t n = 0;
+            const uint8_t *bytes = nullptr;
+            if (code & RX_MADE) {
+                n = in.u16();
+                bytes = h.make(in.byte(), &n);
+            } else {
+                bytes = in.take(in.u16(), &n);
+            }
+            if (udp)
+                h.datagram(bytes, n > UDP_DATA_MAX ? UDP_DATA_MAX : n);
+            else
+                h.stream_bytes(bytes, n);
+            break;
+        }
+        case RX_CUT: h.set_cut(in.byte()); break;
+        case RX_FAIL: h.failed_receive(RX_ERRNOS[in.byte() % RX_ERRNO_COUNT]); break;
+        case RX_PERFORM: h.take(1 + in.byte() % 32); break;
+        case RX_FRAME: h.take(1); break;
+        case RX_RESET:
+        case RX_BUFFER:
+            in.byte();
+            h.reset();
+            break;
+        case RX_KICK: h.kick(); break;
+        case RX_DSP: h.dsp(RX_BLOCK_SIZES[in.byte() % 13]); break;
+        case RX_EOF: h.end_of_stream(); break;
+        case RX_NEW_CLIENT: h.new_client(); break;
+        case RX_ABORT:
+            if (!udp) h.failed_receive(ECONNRESET);
+            break;
+        case RX_PUMP:
+            h.pause();
+            h.news();
+            break;
+        default: break;  // "bang", "print": the counters are checked after every step
+        }
+        h.after_op();
+        if (ops % 64 == 0) h.news();
+    }
+    h.news();
+    h.after_op();
+    return 0;
+}

@@ -328,6 +328,11 @@ static void lanin_tilde_resolvetick(t_lanin_tilde *x)
         clock_delay(x->resolve_clock, RESOLVE_POLL_MS);
         return;
     }
+    // The receiver has the list before the lines say so: a sender that
+    // waits for them to connect is let in.
+    for (size_t i = 0; i < r->names.size(); i++)
+        for (const uint32_t a : r->addrs[i]) lanin_allow_add(x, a);
+    lanin_tilde_hand_allow(x);
     for (size_t i = 0; i < r->names.size(); i++) {
         if (r->addrs[i].empty()) {
             pd_error(x, "lanin~: allow: cannot resolve %s", r->names[i].c_str());
@@ -336,10 +341,8 @@ static void lanin_tilde_resolvetick(t_lanin_tilde *x)
         char dotted[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &r->addrs[i][0], dotted, sizeof dotted);
         post("lanin~: allow: %s is %s", r->names[i].c_str(), dotted);
-        for (const uint32_t a : r->addrs[i]) lanin_allow_add(x, a);
     }
     lanin_tilde_forget_names(x);
-    lanin_tilde_hand_allow(x);
 }
 
 // "allow HOST ...": only these hosts may send from now on (numeric

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -143,6 +144,12 @@ bool PdProcess::start_once()
         args.push_back(p);
     }
     for (const auto &a : options_.extra_args) args.push_back(a);
+    // Hosts differ in the rate they take when given none (44.1 kHz in 0.53,
+    // 48 kHz from 0.56 on): every Pd here is given one.
+    if (std::find(options_.extra_args.begin(), options_.extra_args.end(), "-r") == options_.extra_args.end()) {
+        args.push_back("-r");
+        args.push_back("48000");
+    }
     for (const auto &p : options_.patches) {
         args.push_back("-open");
         args.push_back(p);

@@ -170,7 +170,12 @@ TEST(ReceiverArgs, ListenMovesAPlayingReceiverAndASenderFollows)
     ASSERT_TRUE(receiver->wait_for("listening to port number " + p2, 5s)) << receiver->console();
     EXPECT_TRUE(receiver->wait_for_count("r-conn: 0", 1, 5s)) << receiver->console();
     EXPECT_TRUE(receiver->wait_for_count("r-playing: 0", 1, 5s)) << "nothing plays in between";
-    EXPECT_FALSE(net::tcp_connect(ports[0])) << "nobody listens on the old port";
+    {
+        // The old port is free: a test beside this one may have taken it
+        // since, but this receiver takes no client there.
+        net::Fd old = net::tcp_connect(ports[0]);
+        EXPECT_FALSE(old && receiver->wait_for_count("r-conn: 1", 2, 1s)) << "still listening on the old port";
+    }
     ASSERT_TRUE(sender->wait_for_count("s-conn: 0", 1, 10s)) << sender->console();
 
     sender->send("s-out connect localhost " + p2 + ";");

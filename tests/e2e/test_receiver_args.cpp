@@ -184,7 +184,8 @@ TEST(ReceiverArgs, ListenMovesAPlayingReceiverAndASenderFollows)
     EXPECT_TRUE(receiver->wait_for_count("r-playing: 1", 2, 10s)) << receiver->console();
     EXPECT_TRUE(packets_reach(*receiver, "r", 5)) << receiver->console();
     // 8 frames of 1024 at 44100 Hz, as before the move.
-    EXPECT_GE(receiver->count("lanin~: target = 185.76 ms"), 1u) << receiver->console();
+    // print's third line may still be on its way when its second is read.
+    EXPECT_TRUE(receiver->wait_for_count("lanin~: target = 185.76 ms", 1, 5s)) << receiver->console();
     EXPECT_EQ(receiver->count("error:"), 0u) << receiver->console();
     EXPECT_EQ(receiver->stop(), 0);
 }

@@ -18,6 +18,7 @@
 
 #include "fuzz_checks.h"
 #include "fuzz_input.h"
+#include "fuzz_lanout_checks.h"
 #include "host_double.h"
 #include "lanout_tilde.h"
 #include "loopback.h"
@@ -46,36 +47,7 @@ int threads()
 void check_record(t_lanout_tilde *x)
 {
     host::Locked l;
-    const t_streamtag t = x->tag;
-    const bool bad_format =
-        t.format != STREAM_FLOAT && t.format != STREAM_16BIT && t.format != STREAM_8BIT;
-    const bool bad_channels = t.channels < 0 || t.channels > x->inlets ||
-                              x->pending_channels < 0 || x->pending_channels > x->inlets;
-    const bool bad_block = x->blocks_per_frame < 1 || x->block_index < 0 ||
-                           x->block_index >= x->blocks_per_frame;
-    // A frame under way has somewhere to go; one in the queue belongs to
-    // the open connection.
-    const bool bad_frame = (x->block_index > 0 && !x->frame) ||
-                           (x->frame_queued && (!x->frame || x->frame == x->frame_buf));
-    if (bad_frame) fail("the frame under way has no room or a wrong one");
-    if (bad_format) fail("the tag has a format the sender cannot encode");
-    if (bad_channels) fail("channels beyond the inlets");
-    if (bad_block) fail("block position out of range");
-}
-
-void fill(t_object *obj, int inlets, int n, int kind)
-{
-    for (int k = 0; k < inlets; k++) {
-        float *v = host::in(obj, k);
-        for (int j = 0; j < n; j++) {
-            switch (kind) {
-            case 0: v[j] = 0; break;
-            case 1: v[j] = static_cast<float>(j - n / 2) / static_cast<float>(n); break;
-            case 2: v[j] = (j & 1 ? -1e30f : 1e30f); break;
-            default: v[j] = j & 1 ? NAN : INFINITY; break;
-            }
-        }
-    }
+    if (const char *fault = lanout_frame_fault(x)) fail(fault);
 }
 
 }  // namespace
@@ -115,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int n = RX_BLOCK_SIZES[(config >> 6) % 4];
     host::dsp(obj, n, 48000);
     int signal = 1;
-    fill(obj, inlets, n, signal);
+    fuzz_fill_inlets(obj, inlets, n, signal);
 
     int ops = 0;
     while (!in.done() && ops++ < 2048) {
@@ -150,11 +122,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         case TX_DSP:
             n = RX_BLOCK_SIZES[in.byte() % 13];
             host::dsp(obj, n, 44100);
-            fill(obj, inlets, n, signal);
+            fuzz_fill_inlets(obj, inlets, n, signal);
             break;
         case TX_SIGNAL:
             signal = in.byte() % 4;
-            fill(obj, inlets, n, signal);
+            fuzz_fill_inlets(obj, inlets, n, signal);
             break;
         default: host::pump(in.byte() % 8); break;
         }

@@ -29,6 +29,7 @@
 #include "fuzz_checks.h"
 #include "fuzz_fake_attempt.h"
 #include "fuzz_input.h"
+#include "fuzz_lanout_checks.h"
 #include "host_double.h"
 #include "lanout_tilde.h"
 
@@ -65,21 +66,6 @@ struct Pooled {
 };
 Pooled g_pool[POOL];
 size_t g_baseline_allocations;
-
-void fill(t_object *obj, int inlets, int n, int kind)
-{
-    for (int k = 0; k < inlets; k++) {
-        float *v = host::in(obj, k);
-        for (int j = 0; j < n; j++) {
-            switch (kind) {
-            case 0: v[j] = 0; break;
-            case 1: v[j] = static_cast<float>(j - n / 2) / static_cast<float>(n); break;
-            case 2: v[j] = (j & 1 ? -1e30f : 1e30f); break;
-            default: v[j] = j & 1 ? NAN : INFINITY; break;
-            }
-        }
-    }
-}
 
 // ---- what an input's bytes stand for ----
 
@@ -154,17 +140,9 @@ void check_record(Pooled &p)
 {
     host::Locked l;
     const t_lanout_tilde *x = p.x;
-    const t_streamtag t = x->tag;
-    if (t.format != STREAM_FLOAT && t.format != STREAM_16BIT && t.format != STREAM_8BIT)
-        fail("the tag has a format the sender cannot encode");
+    if (const char *fault = lanout_frame_fault(x)) fail(fault);
     if (x->pending_format != STREAM_FLOAT && x->pending_format != STREAM_16BIT && x->pending_format != STREAM_8BIT)
         fail("a format asked for that the sender cannot encode");
-    if (t.channels < 0 || t.channels > x->inlets || x->pending_channels < 0 || x->pending_channels > x->inlets)
-        fail("channels beyond the inlets");
-    if (x->blocks_per_frame < 1 || x->block_index < 0 || x->block_index >= x->blocks_per_frame)
-        fail("block position out of range");
-    if ((x->block_index > 0 && !x->frame) || (x->frame_queued && (!x->frame || x->frame == x->frame_buf)))
-        fail("the frame under way has no room or a wrong one");
     if (!stream_frame_length_ok(x->frame_length) || !stream_frame_length_ok(x->pending_frame_length))
         fail("a frame length that is no power of two up to a frame", std::to_string(x->pending_frame_length));
     if (x->frame_samples != (x->frame_length > x->block_size ? x->frame_length : x->block_size))
@@ -223,7 +201,7 @@ void reset(Pooled &p, bool dsp_changed)
     // A "dsp" refused leaves the object without a perform routine.
     if (dsp_changed) {
         host::dsp(p.obj, LANOUT_DEFAULT_BLOCK, RATE);
-        fill(p.obj, p.inlets, LANOUT_DEFAULT_BLOCK, 1);
+        fuzz_fill_inlets(p.obj, p.inlets, LANOUT_DEFAULT_BLOCK, 1);
     }
     if (x->pending_format != STREAM_FLOAT) host::send(p.obj, "format", {"float"});
     if (x->pending_channels != p.inlets) host::send(p.obj, "channels", {p.inlets});
@@ -300,7 +278,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         if (!p.obj) fail("no object");
         p.x = reinterpret_cast<t_lanout_tilde *>(p.obj);
         host::dsp(p.obj, LANOUT_DEFAULT_BLOCK, RATE);
-        fill(p.obj, p.inlets, LANOUT_DEFAULT_BLOCK, 1);
+        fuzz_fill_inlets(p.obj, p.inlets, LANOUT_DEFAULT_BLOCK, 1);
         p.conn_up = false;
     }
     g_baseline_allocations = host::live_allocations();
@@ -346,12 +324,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             n = RX_BLOCK_SIZES[(b & 15) % 13];
             host::dsp(p.obj, n, static_cast<float>(rates[b >> 6]));
             dsp_changed = true;
-            fill(p.obj, p.inlets, n, signal);
+            fuzz_fill_inlets(p.obj, p.inlets, n, signal);
             break;
         }
         case CTL_SIGNAL:
             signal = in.byte() % 4;
-            if (++g_fills <= MAX_FILLS) fill(p.obj, p.inlets, n, signal);
+            if (++g_fills <= MAX_FILLS) fuzz_fill_inlets(p.obj, p.inlets, n, signal);
             break;
         case CTL_TICK: {
             const uint8_t b = in.byte();

@@ -27,14 +27,7 @@ namespace peers {
 
 namespace {
 
-sockaddr_in loopback(int port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    return a;
-}
+using net::loopback;
 
 // A connect that gives up after timeout_ms (a listener whose queue is full
 // lets a blocking one wait for the kernel's retries).

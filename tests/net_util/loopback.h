@@ -2,6 +2,7 @@
 // wait bounded.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -39,6 +40,8 @@ private:
     int fd_ = -1;
 };
 
+// The address 127.0.0.1:port.
+sockaddr_in loopback(int port);
 // A TCP listener on 127.0.0.1; *port receives the port the system chose.
 Fd tcp_listener(int *port, int backlog = 5);
 // A TCP listener on 127.0.0.1:port itself (address reuse on, as a

@@ -253,7 +253,7 @@ void run(const Clocks &c, const Timing &timing, double lock_in_s, double record_
     int64_t zero_readings = 0;
     double dev_sum = 0, dev2_sum = 0, dev_peak = 0;  // ppm of the ratio per block, recorded
     Counts at_lock_in;
-    int64_t next_frame_ns = sender.next(), frames = 0, setups = 0, unplayable = 0;
+    int64_t next_frame_ns = sender.next(), frames = 0, setups = 0;
     double callback_s = 0;
 
     for (int64_t b = 0; b < blocks; b++) {
@@ -269,7 +269,7 @@ void run(const Clocks &c, const Timing &timing, double lock_in_s, double record_
             frames++;
             next_frame_ns = sender.next();
         }
-        if (rx.playout.perform(outs, BLOCK, now)) unplayable++;
+        rx.playout.perform(outs, BLOCK, now);
         // The object's clock, after the block.
         if (rx.playout.wants_setup()) {
             rx.playout.setup_resampler();
@@ -367,13 +367,13 @@ void run(const Clocks &c, const Timing &timing, double lock_in_s, double record_
            "rest %.1f dB below the sine (0.1 s spans: median %.1f, worst %.1f; timing drift rms %.1f us, "
            "peak %.1f us) | ratio %+.2f ppm of %.6f (per block rms %.1f, peak %.1f ppm) | "
            "latency_ms() %.2f..%.2f ms, without its %lld zero readings %.2f..%.2f ms (target %.2f) | "
-           "after lock-in: %d underflows, %d overflows, %d skipped (before: %d, %d, %d), %lld setups%s%s\n",
+           "after lock-in: %d underflows, %d overflows, %d skipped (before: %d, %d, %d), %lld setups%s\n",
            c.name, timing.name, settled_text, got_hz, expected_hz, (got_hz / expected_hz - 1) * 1e6, amplitude, phase, dc,
            -whole_db, -short_median, -short_worst, wander_rms * 1e-3, wander_peak * 1e-3, dev_mean, true_ratio, dev_rms,
            dev_peak, lat_lo, lat_hi, static_cast<long long>(zero_readings), kept_lo, kept_hi, rx.playout.target_ms(),
            end.underflows - at_lock_in.underflows, end.overflows - at_lock_in.overflows,
            end.skipped - at_lock_in.skipped, at_lock_in.underflows, at_lock_in.overflows, at_lock_in.skipped,
-           static_cast<long long>(setups), unplayable ? ", UNPLAYABLE BLOCKS" : "",
+           static_cast<long long>(setups),
            lines ? ", the input said something" : "");
 }
 

@@ -17,8 +17,9 @@
 // the head of the ring, checks that all its frame's bytes are there, inside
 // the record, unchanged, that the record of a frame of 1 to 1024 samples
 // holds exactly them (its length a power of two that its bytes make),
-// that the rest of a frame of another format is zeros, and that the
-// record is as long as the decoder reads. Each block played is
+// that its format is one the playouts decode, that the rest of a frame
+// without channels is zeros, and that the record is as long as the
+// decoder reads. Each block played is
 // silence while the start gate is shut or the ring is empty (an underflow
 // then); otherwise every 8- and 16-bit sample is written and within what
 // their codes decode to, and the channels the frame lacks are silent. The
@@ -341,7 +342,8 @@ private:
         if (t.channels < 0 || t.channels > channels_)
             fail("a frame in the ring has channels the object cannot play", std::to_string(t.channels));
         if (t.framesize <= 0) fail("a frame without data was stored");
-        const bool sized = playable(t.format) && t.channels > 0;
+        if (!playable(t.format)) fail("a frame no playout decodes was stored", std::to_string(t.format));
+        const bool sized = t.channels > 0;
         if (sized) {
             if (!stream_frame_length_ok(head.samples) ||
                 static_cast<int64_t>(head.samples) * t.channels * stream_sample_bytes(t.format) != t.framesize)
@@ -356,7 +358,7 @@ private:
                                static_cast<size_t>(stream_sample_bytes(t.format)) *
                                static_cast<size_t>(t.channels);
         if (room < static_cast<size_t>(t.framesize)) fail("a record shorter than its frame");
-        if (playable(t.format) && room < decoded) fail("the decoder would read past the record");
+        if (room < decoded) fail("the decoder would read past the record");
         size_t total = 0;
         for (const Write &w : frames_.front().writes) {
             if (w.at < data || w.at + w.n > data + t.framesize)
@@ -397,7 +399,7 @@ private:
         for (int k = 0; k < channels_; k++) fill_nan(g_out[k], n);
         const int underflows = playout_.underflows();
         play_ns_ += static_cast<int64_t>(n) * 1000000000 / 48000;
-        const bool unplayable = playout_.perform(outs_, n, play_ns_);
+        playout_.perform(outs_, n, play_ns_);
         const int queue = playout_.queue_size();
         if (queue < 0 || queue > RING_SAMPLES + 1) fail("queue size", std::to_string(queue));
         FrameQueue::Record r;
@@ -407,7 +409,6 @@ private:
         if (playout_.skipped() < 0) fail("skipped below 0");
         if (!(playout_.ratio() > 0) || !(playout_.ratio() < 1e6)) fail("ratio", std::to_string(playout_.ratio()));
         if (playout_.wants_setup()) playout_.setup_resampler();
-        if (unplayable) kick();
     }
 
     void perform_block()
@@ -437,23 +438,16 @@ private:
         const int underflows = playout_.underflows();
 
         for (int k = 0; k < channels_; k++) fill_nan(g_out[k], n);
-        const bool unplayable = playout_.perform(outs_, n);
+        playout_.perform(outs_, n);
         if (short_head && open) {
             FrameQueue::Record after;
             if (shared_.ring.front(&after) && after.label == short_label)
                 fail("a frame shorter than the block stays at the head");
             if (playout_.underflows() > underflows + 1) fail("an underflow miscounted");
-            if (unplayable) kick();
             return;
         }
 
-        int sounding = 0;  // channels that may carry the frame's samples
-        if (!open || !have) {
-            if (unplayable) fail("silence reported as an unplayable frame");
-        } else {
-            if (unplayable == playable(t.format)) fail("unplayable reported for the wrong format");
-            if (!unplayable) sounding = t.channels;
-        }
+        const int sounding = open && have ? t.channels : 0;  // channels that may carry the frame's samples
         if (playout_.underflows() != underflows + (open && !have ? 1 : 0))
             fail("an underflow miscounted");
         for (int k = 0; k < channels_; k++) {
@@ -467,8 +461,6 @@ private:
                     fail("an 8-bit sample out of range", std::to_string(k));
             }
         }
-        // The object kicks a client whose frames it cannot play.
-        if (unplayable) kick();
     }
 
     const bool udp_;

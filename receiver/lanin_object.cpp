@@ -108,11 +108,6 @@ void lanin_tilde_kick(t_lanin_tilde *x)
     post("lanin~: kicked client!");
 }
 
-static void lanin_tilde_kicktick(t_lanin_tilde *x)
-{
-    lanin_tilde_kick(x);
-}
-
 // What the network thread has to say, in order. Lines about a client
 // that is gone here already (kicked) are not told.
 static void lanin_tilde_news(t_lanin_tilde *x)
@@ -135,8 +130,6 @@ static void lanin_tilde_news(t_lanin_tilde *x)
             x->client = n.client;
             x->remote_addr = gensym(n.text);
             news.pop();
-            // A kick still pending was meant for a frame of the old client.
-            clock_unset(x->kick_clock);
             outlet_float(x->conn_outlet, 1);
             break;
         case RX_CLOSED:
@@ -451,7 +444,6 @@ static void lanin_tilde_free(t_lanin_tilde *x)
     delete x->playout;
     lanin_tilde_forget_names(x);
     if (x->resolve_clock) clock_free(x->resolve_clock);
-    if (x->kick_clock) clock_free(x->kick_clock);
     if (x->setup_clock) clock_free(x->setup_clock);
     if (x->dsp_args)
         freebytes(x->dsp_args, static_cast<size_t>(x->channels + 3) * sizeof(t_int));
@@ -559,7 +551,6 @@ static void *lanin_tilde_new(t_symbol *, int argc, t_atom *argv)
     for (int i = 0; i < (x->multi_out ? 1 : x->channels); i++) outlet_new(&x->x_obj, &s_signal);
     if (x->tcp) x->conn_outlet = outlet_new(&x->x_obj, &s_anything);
     x->info_outlet = outlet_new(&x->x_obj, &s_anything);
-    x->kick_clock = clock_new(x, pd_method(lanin_tilde_kicktick));
     x->remote_addr = lanin_sym.empty;
 
     x->dsp_args =
@@ -618,7 +609,6 @@ static bool lanin_tilde_restart(t_lanin_tilde *x, int fd, int port)
     if (x->net->take_flag()) lanin_tilde_news(x);
     net->shared().block.store(x->net->shared().block.load(std::memory_order_relaxed),
                               std::memory_order_relaxed);
-    clock_unset(x->kick_clock);
     clock_unset(x->setup_clock);
     x->refused_earlier += x->net->refused();
     x->net->release();

@@ -216,27 +216,31 @@ const t_streamtag &LaninPlayout::tag()
     return shown_;
 }
 
-bool LaninPlayout::perform(float *const *outs, int n)
+void LaninPlayout::perform(float *const *outs, int n)
 {
     if (adaptive_) {
         const auto now = std::chrono::steady_clock::now().time_since_epoch();
-        return perform(outs, n, std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+        perform(outs, n, std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+        return;
     }
-    return perform(outs, n, 0);
+    perform(outs, n, 0);
 }
 
-bool LaninPlayout::perform(float *const *outs, int n, int64_t now_ns)
+void LaninPlayout::perform(float *const *outs, int n, int64_t now_ns)
 {
     follow();
     if (n != block_size_) {
         block_size_ = n;
         block_index_ = 0;  // the frame under way starts again
     }
-    if (adaptive_) return perform_adaptive(outs, n, now_ns);
+    if (adaptive_) {
+        perform_adaptive(outs, n, now_ns);
+        return;
+    }
     FrameQueue::Record r;
     if (frames_received() < buffer_frames()) {
         silence(outs, 0, n);
-        return false;
+        return;
     }
     // Frames that came before the block grew past their length cannot
     // fill a block: they go unplayed.
@@ -252,7 +256,7 @@ bool LaninPlayout::perform(float *const *outs, int n, int64_t now_ns)
     if (!shared_->ring.front(&r)) {
         underflows_++;
         silence(outs, 0, n);
-        return false;
+        return;
     }
     fill_history_[history_index_] = queue_size();
     history_index_ = (history_index_ + 1) % FILL_HISTORY;
@@ -261,22 +265,18 @@ bool LaninPlayout::perform(float *const *outs, int n, int64_t now_ns)
     memcpy(&head, r.data, sizeof head);
     shown_ = head.tag;
     const unsigned char *data = r.data + sizeof(RxRecord);
-    // The input stores only frames of 0 to channels channels; the bound is
-    // kept here too so that no read can leave the record.
+    // The input stores only frames of 0 to channels channels in a format
+    // it decodes; the bounds are kept here too so that no read can leave
+    // the record.
     int stream_channels = head.tag.channels;
     if (stream_channels < 0) stream_channels = 0;
     if (stream_channels > channels_) stream_channels = channels_;
     const int first = block_index_ * n;
-    bool unplayable = false;
     switch (head.tag.format) {
     case STREAM_FLOAT: decode<STREAM_FLOAT>(head, data, stream_channels, first, outs, n); break;
     case STREAM_16BIT: decode<STREAM_16BIT>(head, data, stream_channels, first, outs, n); break;
     case STREAM_8BIT: decode<STREAM_8BIT>(head, data, stream_channels, first, outs, n); break;
-    default:
-        unplayable = true;
-        unplayable_ = head.tag.format;
-        stream_channels = 0;  // a frame that cannot be played sounds as silence
-        break;
+    default: stream_channels = 0; break;
     }
     silence(outs, stream_channels, n);
 
@@ -287,5 +287,4 @@ bool LaninPlayout::perform(float *const *outs, int n, int64_t now_ns)
     } else {
         block_index_++;
     }
-    return unplayable;
 }

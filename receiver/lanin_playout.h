@@ -35,14 +35,11 @@ public:
 
     // The input's flushes and restarts since the last look.
     void follow();
-    // One block of n samples into the `channels` outlet vectors. True when
-    // the frame at the head has a format that cannot be decoded (it plays
-    // silence; unplayable_format() names it).
-    bool perform(float *const *outs, int n);
+    // One block of n samples into the `channels` outlet vectors.
+    void perform(float *const *outs, int n);
     // The same at a time of the steady clock (the adaptive playout times
     // our blocks by it).
-    bool perform(float *const *outs, int n, int64_t now_ns);
-    int unplayable_format() const { return unplayable_; }
+    void perform(float *const *outs, int n, int64_t now_ns);
 
     // The adaptive playout on or off: on, it makes its resampler, and so
     // is not for the perform routine; false when memory is short.
@@ -91,7 +88,7 @@ private:
     void overflow();
     void popped(const FrameQueue::Record &r);
     void published();
-    bool perform_adaptive(float *const *outs, int n, int64_t now_ns);
+    void perform_adaptive(float *const *outs, int n, int64_t now_ns);
     void take_arrivals();
     bool refill();
     void skip_to_target();
@@ -118,7 +115,6 @@ private:
     uint32_t played_ = 0;
     uint32_t played_samples_ = 0;
     t_streamtag shown_{};
-    int unplayable_ = 0;
 
     // The adaptive playout: its loop, its resampler, where it stands in
     // the frame at the head (samples decoded) and the decoded samples the
@@ -126,7 +122,6 @@ private:
     bool adaptive_ = false;
     bool playing_ = false;
     bool wants_setup_ = false;
-    bool piece_unplayable_ = false;
     int skipped_ = 0;
     LaninAdapt adapt_;
     Resampler resampler_;

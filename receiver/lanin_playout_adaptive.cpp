@@ -116,20 +116,17 @@ bool LaninPlayout::refill()
     RxRecord head;
     memcpy(&head, r.data, sizeof head);
     shown_ = head.tag;
-    int stream_channels = head.tag.channels;
+    // Bounded as in the plain playout, so that no read leaves the record.
+    const bool known = head.tag.format == STREAM_FLOAT || head.tag.format == STREAM_16BIT ||
+                       head.tag.format == STREAM_8BIT;
+    int stream_channels = known ? head.tag.channels : 0;
     if (stream_channels < 0) stream_channels = 0;
     if (stream_channels > channels_) stream_channels = channels_;
     const int samples = head.samples > 0 ? head.samples : 1;
     const int k = samples - head_pos_ < PIECE ? samples - head_pos_ : PIECE;
     float *dst = in_buf_.get();
     const size_t piece = static_cast<size_t>(k) * static_cast<size_t>(channels_);
-    const bool known = head.tag.format == STREAM_FLOAT || head.tag.format == STREAM_16BIT ||
-                       head.tag.format == STREAM_8BIT;
-    if (!known) {
-        unplayable_ = head.tag.format;
-        piece_unplayable_ = true;
-        memset(dst, 0, piece * sizeof(float));
-    } else if (stream_channels > 0) {
+    if (stream_channels > 0) {
         const size_t at = static_cast<size_t>(head_pos_) * static_cast<size_t>(stream_channels) *
                           static_cast<size_t>(stream_sample_bytes(head.tag.format));
         const unsigned char *data = r.data + sizeof(RxRecord) + at;
@@ -179,7 +176,7 @@ void LaninPlayout::skip_to_target()
     }
 }
 
-bool LaninPlayout::perform_adaptive(float *const *outs, int n, int64_t now_ns)
+void LaninPlayout::perform_adaptive(float *const *outs, int n, int64_t now_ns)
 {
     take_arrivals();
     const double target = target_samples();
@@ -190,7 +187,7 @@ bool LaninPlayout::perform_adaptive(float *const *outs, int n, int64_t now_ns)
         const int32_t waiting = static_cast<int32_t>(committed_samples - position());
         if (frames_received() < buffer_frames() || waiting < target) {
             silence(outs, 0, n);
-            return false;
+            return;
         }
         playing_ = true;
         adapt_.start_playing();
@@ -220,7 +217,6 @@ bool LaninPlayout::perform_adaptive(float *const *outs, int n, int64_t now_ns)
     fill_history_[history_index_] = queue_size();
     history_index_ = (history_index_ + 1) % FILL_HISTORY;
 
-    piece_unplayable_ = false;
     float *ob = out_buf_.get();
     for (int done = 0; done < n;) {
         const unsigned m = static_cast<unsigned>(n - done < PIECE ? n - done : PIECE);
@@ -246,5 +242,4 @@ bool LaninPlayout::perform_adaptive(float *const *outs, int n, int64_t now_ns)
         }
         done += static_cast<int>(m);
     }
-    return piece_unplayable_;
 }

@@ -13,16 +13,7 @@ t_int *lanin_tilde_perform(t_int *w)
     auto *x = reinterpret_cast<t_lanin_tilde *>(w[1]);
     const int n = static_cast<int>(w[2]);
     auto **outs = reinterpret_cast<t_sample **>(&w[3]);
-    if (x->playout->perform(outs, n)) {
-        const int format = x->playout->unplayable_format();
-        if (format == STREAM_MP3)
-            post("lanin~: mp3 format not supported");
-        else if (format == STREAM_AAC)
-            post("lanin~: aac format not supported");
-        else
-            post("lanin~: unknown format (%d)", format);
-        if (x->tcp) clock_delay(x->kick_clock, 0);
-    }
+    x->playout->perform(outs, n);
     if (x->playout->wants_setup()) clock_delay(x->setup_clock, 0);
     return w + x->channels + 3;
 }

@@ -40,9 +40,6 @@ struct t_lanin_tilde {
     int sample_rate;
     int channels;
     t_int *dsp_args;
-    // The perform routine must not write outlets; it asks this clock to
-    // kick the client right after the block.
-    t_clock *kick_clock;
     // Makes the adaptive playout's resampler again when the stream's rate
     // is too far from the one it was made for (it allocates).
     t_clock *setup_clock;

@@ -187,7 +187,7 @@ private:
     void perform(double t)
     {
         for (auto &o : outs_) std::fill(o.begin(), o.end(), 9.0f);  // silence must be written
-        EXPECT_FALSE(in.playout.perform(vecs_.data(), BLOCK, to_ns(t)));
+        in.playout.perform(vecs_.data(), BLOCK, to_ns(t));
         // The object's clock makes a new resampler soon after it is asked for.
         if (in.playout.wants_setup()) {
             EXPECT_TRUE(in.playout.setup_resampler());

@@ -527,20 +527,16 @@ TEST_F(LaninClients, AnAcceptThatKeepsFailingIsReportedOnceAndRests)
 
 // A receiver destroyed while its thread still has work of it pending: its
 // listener resting after a failed accept (out of the epoll set, on the
-// thread's list until ACCEPT_RETRY_MS), the kick an unplayable frame asked
-// for (its clock armed), or a kick request queued for the thread. It goes
-// quietly and at once, its client's connection ends, its port is free,
-// and the thread it shared with another receiver never touches it again
-// (past the rest's end too) and goes on serving the other one.
+// thread's list until ACCEPT_RETRY_MS), or a kick request queued for the
+// thread. It goes quietly and at once, its client's connection ends, its
+// port is free, and the thread it shared with another receiver never
+// touches it again (past the rest's end too) and goes on serving the
+// other one.
 TEST_F(LaninClients, DestructionWithWorkPendingLeavesNothingBehind)
 {
-    // (A frame that cannot play no longer arms the kick clock: the input
-    // refuses it at its tag, see test_lanin_peer.cpp.)
-    enum Pending { resting_listener, kick_clock, kick_request };
+    enum Pending { resting_listener, kick_request };
     for (const Pending pending : {resting_listener, kick_request}) {
-        SCOPED_TRACE(pending == resting_listener ? "listener resting"
-                     : pending == kick_clock     ? "kick clock armed"
-                                                 : "kick request queued");
+        SCOPED_TRACE(pending == resting_listener ? "listener resting" : "kick request queued");
         int other_port = 0;
         t_object *other = make(1, false, &other_port);
         net::Fd other_client = connect_client(other, other_port);
@@ -565,16 +561,6 @@ TEST_F(LaninClients, DestructionWithWorkPendingLeavesNothingBehind)
             }
             host::take_console();
             destroy(obj);  // well within the rest
-        } else if (pending == kick_clock) {
-            client = connect_client(obj, port);
-            ASSERT_TRUE(host::dsp(obj, 64, 44100));
-            host::send(obj, "buffer", {0.01f});
-            ASSERT_TRUE(feed(obj, client.get(), raw_frame(net::make_tag(STREAM_MP3, 1, 1, 1024), pattern(1024, 1))));
-            ASSERT_TRUE(host::perform(obj));
-            ASSERT_EQ(host::pending_clocks(), 1) << "the kick waits for its clock";
-            host::take_console();
-            destroy(obj);
-            EXPECT_EQ(host::pending_clocks(), 0);
         } else {
             client = connect_client(obj, port);
             {

@@ -505,10 +505,10 @@ struct Player {
     {
         for (auto &o : outs) vecs.push_back(o.data());
     }
-    bool perform()
+    void perform()
     {
         for (auto &o : outs) std::fill(o.begin(), o.end(), 9.0f);  // silence must be written
-        return playout.perform(vecs.data(), n);
+        playout.perform(vecs.data(), n);
     }
     LaninPlayout &playout;
     const int n;
@@ -527,7 +527,7 @@ float stream_sample(int g, int c)
 void expect_plays_in_order(Player &play, int format, int channels, int total, int n)
 {
     for (int g = 0; g < total; g += n) {
-        ASSERT_FALSE(play.perform());
+        play.perform();
         for (int c = 0; c < channels; c++)
             for (int j = 0; j < n; j++)
                 ASSERT_EQ(play.outs[static_cast<size_t>(c)][static_cast<size_t>(j)],
@@ -613,7 +613,7 @@ TEST(LaninPlayout, FramesShorterThanABlockThatGrewGoUnplayed)
     Player play(in.playout, 1, 128);
     for (int b = 0; b < FRAME_SAMPLES / 128; b++) {
         SCOPED_TRACE(testing::Message() << "block " << b);
-        ASSERT_FALSE(play.perform());
+        play.perform();
         for (int j = 0; j < 128; j++) ASSERT_EQ(play.outs[0][static_cast<size_t>(j)], stream_sample(160 + b * 128 + j, 0));
     }
     EXPECT_EQ(in.playout.queue_size(), 0);
@@ -692,7 +692,7 @@ TEST(LaninPlayout, PlaysTheSamplesOfItsRecordsAndCountsUnderflowsOnceTheGateIsOp
         for (auto &o : outs) vecs.push_back(o.data());
         auto perform = [&] {
             for (auto &o : outs) std::fill(o.begin(), o.end(), 9.0f);  // silence must be written
-            return in.playout.perform(vecs.data(), c.block);
+            in.playout.perform(vecs.data(), c.block);
         };
         auto feed = [&](int k) {
             std::vector<float> s(static_cast<size_t>(FRAME_SAMPLES * c.stream_channels));
@@ -711,7 +711,7 @@ TEST(LaninPlayout, PlaysTheSamplesOfItsRecordsAndCountsUnderflowsOnceTheGateIsOp
         for (int k = 1; k < DEFAULT_BUFFER_FRAMES; k++) {
             feed(k);
             for (int b = 0; b < 3; b++) {
-                EXPECT_FALSE(perform());
+                perform();
                 for (const auto &o : outs) ASSERT_EQ(o, silence);
             }
         }
@@ -722,7 +722,7 @@ TEST(LaninPlayout, PlaysTheSamplesOfItsRecordsAndCountsUnderflowsOnceTheGateIsOp
         for (int k = 1; k <= DEFAULT_BUFFER_FRAMES; k++) {
             for (int b = 0; b < blocks; b++) {
                 SCOPED_TRACE(testing::Message() << "frame " << k << ", block " << b);
-                EXPECT_FALSE(perform());
+                perform();
                 for (int ch = 0; ch < c.channels; ch++) {
                     std::vector<float> want(static_cast<size_t>(c.block), 0.0f);
                     if (ch < c.stream_channels)
@@ -737,13 +737,13 @@ TEST(LaninPlayout, PlaysTheSamplesOfItsRecordsAndCountsUnderflowsOnceTheGateIsOp
 
         // The ring has run dry: each block is silence and one underflow.
         for (int b = 1; b <= 4; b++) {
-            EXPECT_FALSE(perform());
+            perform();
             for (const auto &o : outs) ASSERT_EQ(o, silence);
             EXPECT_EQ(in.playout.underflows(), b);
         }
         // A frame that comes later plays at once: the gate stays open.
         feed(DEFAULT_BUFFER_FRAMES + 1);
-        EXPECT_FALSE(perform());
+        perform();
         if (c.stream_channels > 0) {
             EXPECT_EQ(outs[0][0], after_trip(c.format, sample(DEFAULT_BUFFER_FRAMES + 1, 0, 0)));
         }
@@ -757,7 +757,7 @@ TEST(LaninPlayout, PlaysTheSamplesOfItsRecordsAndCountsUnderflowsOnceTheGateIsOp
 // `length` made by frame_at, frame f from instant (f - 1) * length on).
 void expect_block_of(Player &play, int channels, int length, int f, int b)
 {
-    ASSERT_FALSE(play.perform());
+    play.perform();
     const int first = (f - 1) * length + b * play.n;
     for (int c = 0; c < channels; c++)
         for (int j = 0; j < play.n; j++)
@@ -966,7 +966,7 @@ TEST(LaninPlayout, AFrameWithoutChannelsButWithBytesPlaysAFrameOfSilence)
             EXPECT_EQ(in.playout.frames_received(), 3) << "the gate of 3 is open";
             Player play(in.playout, CHANNELS, N);
             auto expect_block = [&](int first, bool silent) {
-                ASSERT_FALSE(play.perform());
+                play.perform();
                 for (int ch = 0; ch < CHANNELS; ch++)
                     for (int j = 0; j < N; j++)
                         ASSERT_EQ(play.outs[static_cast<size_t>(ch)][static_cast<size_t>(j)],

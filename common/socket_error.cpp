@@ -4,23 +4,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "pd_host.h"
-
 namespace {
 
 // strerror() shares one buffer between threads; glibc's GNU strerror_r and
 // the XSI one differ in their result, so take either.
 [[maybe_unused]] const char *error_text(const char *gnu_result, const char *) { return gnu_result; }
 [[maybe_unused]] const char *error_text(int xsi_result, const char *buf) { return xsi_result == 0 ? buf : "Unknown error"; }
-
-int post_report(sockerror_class_set who, const char *context)
-{
-    const int err = errno;
-    char line[MAXPDSTRING];
-    const int result = stream_sockerror_describe(who, context, err, line, sizeof line);
-    if (line[0] != '\0') post("%s", line);
-    return result;
-}
 
 }  // namespace
 
@@ -51,14 +40,4 @@ int stream_sockerror_describe(sockerror_class_set who, const char *context, int 
         snprintf(line, size, "%s: %s: %s (%d)", cls, context, text, err);
     }
     return (err == EWOULDBLOCK || err == EAGAIN) ? 1 : 0;
-}
-
-int lanout_tilde_sockerror(const char *context)
-{
-    return post_report(sockerror_class_set::sender, context);
-}
-
-int lanin_tilde_sockerror(const char *context)
-{
-    return post_report(sockerror_class_set::receiver, context);
 }

@@ -13,7 +13,7 @@ namespace {
 
 struct Case {
     int err;
-    const char *sender_line;    // nullptr: nothing posted
+    const char *sender_line;    // nullptr: no line
     const char *receiver_line;
     int result;
 };
@@ -28,7 +28,7 @@ protected:
     void TearDown() override { host::check_clean(); }
 };
 
-TEST_F(SocketError, EveryClassForBothReporters)
+TEST_F(SocketError, EveryClassForBothObjects)
 {
     const Case cases[] = {
         {ECONNRESET, nullptr, nullptr, 1},
@@ -50,35 +50,14 @@ TEST_F(SocketError, EveryClassForBothReporters)
             const char *expected = sender ? c.sender_line : c.receiver_line;
             std::string want;
             if (expected) want = *expected ? expected : general(sender ? "lanout~" : "lanin~", "recv tag", c.err);
-            int result;
-            {
-                host::Locked l;
-                errno = c.err;
-                result = sender ? lanout_tilde_sockerror("recv tag") : lanin_tilde_sockerror("recv tag");
-            }
+            char line[256] = "x";
+            const int result = stream_sockerror_describe(
+                sender ? sockerror_class_set::sender : sockerror_class_set::receiver, "recv tag", c.err, line,
+                sizeof line);
             EXPECT_EQ(result, c.result) << c.err << (sender ? " sender" : " receiver");
-            const auto lines = host::take_console();
-            if (!expected) {
-                EXPECT_TRUE(lines.empty()) << c.err;
-            } else {
-                ASSERT_EQ(lines.size(), 1u) << c.err;
-                EXPECT_EQ(lines[0].kind, host::ConsoleLine::post);  // never through error
-                EXPECT_EQ(lines[0].text, want);
-            }
+            EXPECT_EQ(std::string(line), want) << c.err << (sender ? " sender" : " receiver");
         }
     }
-}
-
-TEST_F(SocketError, ContextIsPrintedUnchanged)
-{
-    {
-        host::Locked l;
-        errno = ECONNREFUSED;
-        lanout_tilde_sockerror("connecting stream socket");
-    }
-    const auto lines = host::take_console();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].text, "lanout~: connecting stream socket: connection refused (111)");
 }
 
 TEST_F(SocketError, DescribeIsUsableFromAnyThreadWithoutPosting)

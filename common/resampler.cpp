@@ -77,11 +77,6 @@ unsigned Resampler::process(const float **in, unsigned *in_frames, float *out, u
     return out_frames - v_->out_count;
 }
 
-double Resampler::delay() const
-{
-    return ready() ? v_->inpsize() / 2.0 : 0.0;
-}
-
 double Resampler::input_distance() const
 {
     return ready() ? v_->inpdist() : 0.0;

@@ -33,8 +33,6 @@ public:
     // frames to out; returns the frames written, fewer only when the input
     // ran out.
     unsigned process(const float **in, unsigned *in_frames, float *out, unsigned out_frames);
-    // The filter's delay, in input samples.
-    double delay() const;
     // How far the next output sample stands behind the input taken so
     // far, in input samples with its fraction: the input consumed, to the
     // fraction of a sample, is what process() took less this.

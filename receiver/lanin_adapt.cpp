@@ -66,7 +66,6 @@ void LaninAdapt::start_playing()
     quick_again_ = true;
     have_error_ = false;
     error_ = 0;
-    buffered_ = 0;
 }
 
 void LaninAdapt::arrival(int64_t t_ns, uint32_t through)
@@ -104,7 +103,6 @@ double LaninAdapt::block(int64_t now_ns, int n, uint32_t position, double target
     // have taken: the amount waiting, without the frames' sawtooth.
     const double delivered = static_cast<double>(static_cast<int32_t>(in_through_ - position)) +
                              (out_.time() - in_.time()) / in_.period();
-    buffered_ = delivered;
     const double error = (delivered - target) * in_.period();  // seconds of the stream
     const double dt = n * out_.period();
     if (!have_error_) {

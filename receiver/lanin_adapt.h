@@ -88,10 +88,6 @@ public:
     double ratio() const { return ratio_; }
     // The stream's rate against our clock, in Hz of our samples.
     double rate() const;
-    // The buffered amount the controller sees (samples, interpolated
-    // between arrivals), after the last block.
-    double buffered() const { return buffered_; }
-    bool locked() const { return in_.started() && out_.started(); }
 
 private:
     double seconds(int64_t ns);
@@ -113,5 +109,4 @@ private:
     bool have_error_ = false;
     double error_ = 0;           // the low-passed error, s
     double ratio_ = 1.0;
-    double buffered_ = 0;
 };

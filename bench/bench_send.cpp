@@ -473,7 +473,8 @@ void print_row(const char *name, const Summary &s)
            s.worst);
 }
 
-// The minimum last, after the fields scripts/bench-send has always read.
+// The minimum last, so that the fields before it stand where an older
+// tree's bench_send puts them (scripts/bench-send reads both by position).
 void print_result(char c, const char *set, const Summary &s)
 {
     printf("RESULT %c %s %zu %.3f %.3f %.3f %.3f %.3f\n", c, set, s.n, s.median, s.p99, s.p999, s.worst,

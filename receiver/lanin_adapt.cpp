@@ -21,8 +21,8 @@ void SampleClock::update(double t, uint32_t samples, double bandwidth, double re
         time_ = t;
         return;
     }
-    // The loop's phase step over this event, and the gains of a
-    // critically damped second-order loop at that bandwidth.
+    // The loop's phase step over this event, and the loop's gains at
+    // that bandwidth (see SampleClock).
     const double w = 2.0 * M_PI * bandwidth * period_ * n;
     const double b = std::sqrt(2.0) * w;
     const double c = w * w;

@@ -22,7 +22,13 @@
 #include <cstdint>
 
 // A second-order delay-locked loop on events that each carry a number of
-// samples: it filters their times and the time one sample takes.
+// samples: it filters their times and the time one sample takes. It is
+// the loop of F. Adriaensen, "Using a DLL to filter time" (Linux Audio
+// Conference 2005): each event's predicted time moves on by the event's
+// length plus b times the error, the length by c times the error, with
+// w = 2 pi bandwidth length, b = sqrt(2) w and c = w^2. The length is
+// kept per sample, so that events may carry any number of them; a jump
+// restarts the phase, and the period is kept within bounds.
 class SampleClock {
 public:
     // Starts at an event, with a first guess of the period (s per sample).

@@ -698,8 +698,8 @@ static void lanin_tilde_bind(t_lanin_tilde *x, t_symbol *, int argc, t_atom *arg
 
 LANAUDIO_EXPORT void lanin_tilde_setup(void)
 {
-    // Multichannel outlets where the host has them; elsewhere the class is
-    // what it always was.
+    // Multichannel outlets where the host has them; elsewhere a class of
+    // one signal per outlet.
     pd_multichannel_detect();
     lanin_tilde_class = class_new(gensym("lanin~"), pd_newmethod(lanin_tilde_new),
                                   pd_method(lanin_tilde_free), sizeof(t_lanin_tilde),

@@ -14,8 +14,8 @@
 // attempt like any other; the outlet says only the changes (1 up, 0 down).
 // The lines that a peer can cause go through the object's RateLimit: one
 // event of a kind a second at most, the count of the others with the next
-// one or once the kind has been quiet for a second. A request of the user's
-// fails with its lines as always while reconnect is off.
+// one or once the kind has been quiet for a second. While reconnect is off,
+// a request of the user's that fails says every line of its failure.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -394,9 +394,9 @@ void describe_arg(const t_atom &a, char *buf, size_t size)
 
 }  // namespace
 
-// As before, a missing port or 0 is the default and a fraction is cut off;
-// what is then out of range, or not a number, is refused rather than
-// wrapped into 16 bits.
+// A missing port or 0 is the default and a fraction is cut off; what is
+// then out of range, or not a number, is refused rather than wrapped into
+// 16 bits (it would reach whoever listens on the low 16 bits).
 void lanout_tilde_connect(t_lanout_tilde *x, t_symbol *, int argc, t_atom *argv)
 {
     t_symbol *host = lanout_sym.empty;

@@ -226,8 +226,8 @@ static void lanout_tilde_info(t_lanout_tilde *x)
     outlet_anything(x->info_outlet, lanout_sym.dropped, 1, &a);
     SETFLOAT(&a, static_cast<t_float>(x->frame_samples));
     outlet_anything(x->info_outlet, lanout_sym.frame, 1, &a);
-    // Only once asked for, so that the info of a patch that never asks is
-    // what it always was.
+    // Only once asked for: a patch that never asks for reconnecting
+    // gets no line about it.
     if (x->reconnect) {
         SETFLOAT(&a, 1);
         outlet_anything(x->info_outlet, lanout_sym.reconnect, 1, &a);
@@ -313,9 +313,10 @@ static void lanout_flags(t_lanout_tilde *x, int argc, const t_atom *argv)
     }
 }
 
-// The inlets for a channel count: 0 (or none) is 1, as it always was;
-// what is out of 1..MAX_CHANNELS otherwise is clamped, and said to be (a
-// plain post: the host prints other levels to stderr with a prefix).
+// The inlets for a channel count: 0 (or none) is 1, so that an object
+// without arguments is a mono sender; what is out of 1..MAX_CHANNELS
+// otherwise is clamped, and said to be (a plain post: the host prints
+// other levels to stderr with a prefix).
 static int lanout_inlets(t_floatarg f)
 {
     const int n = lanout_truncate(f);
@@ -402,8 +403,8 @@ static void *lanout_tilde_new(t_symbol *, int argc, t_atom *argv)
     x->pending_frame_length = x->frame_length;
     lanout_frame_geometry(x);
     x->block_index = 0;
-    // An existing patch loads as it always did: a frame too big for a
-    // datagram is only pointed out.
+    // Creation refuses nothing, so that every saved patch loads: a frame
+    // too big for a datagram is only pointed out.
     if (!lanout_fits(x, x->frame_samples, inlets, STREAM_FLOAT)) {
         char combo[160];
         lanout_describe(combo, sizeof combo, x->frame_samples, inlets, STREAM_FLOAT);
@@ -443,8 +444,8 @@ static void *lanout_tilde_new(t_symbol *, int argc, t_atom *argv)
 
 void lanout_tilde_setup(void)
 {
-    // Multichannel connections where the host has them; elsewhere the
-    // class is what it always was.
+    // Multichannel connections where the host has them; elsewhere a class
+    // of one signal per inlet.
     pd_multichannel_detect();
     lanout_tilde_class = class_new(gensym("lanout~"), pd_newmethod(lanout_tilde_new),
                                    pd_method(lanout_tilde_free), sizeof(t_lanout_tilde),

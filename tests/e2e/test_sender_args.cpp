@@ -91,9 +91,9 @@ TEST(SenderArgs, CreationArgumentsAreSaidAndTheUdpFormsSendDatagrams)
     EXPECT_EQ(pd->stop(), 0) << pd->console();
 }
 
-// "connect" with a port past 65535 used to go to its low 16 bits: the
-// listener on those would have taken it. Now it is refused and nothing
-// connects; a port in range then does.
+// "connect" with a port past 65535 is refused, not wrapped to its low 16
+// bits (where this listener would take it): nothing connects; a port in
+// range then does.
 TEST(SenderArgs, AConnectPortOutOfRangeIsRefusedAndNothingConnects)
 {
     int port = 0;

@@ -127,12 +127,12 @@ protected:
 // ------------------------------------------------------------------ floods
 
 // Each flood runs for FLOOD_MS on a receiver of one channel: the console
-// gets at most a few lines a second, the first of each kind as it always
-// was, and the count of the held-back ones, also after the flood stops.
+// gets at most a few lines a second, the first of each kind in its usual
+// words, and the count of the held-back ones, also after the flood stops.
 struct Flood {
     const char *name;
     bool udp;
-    std::string first;   // the first line, as it always read
+    std::string first;   // the first line, in its usual words
     std::string prefix;  // of every line of its kind
     std::string gist;    // of its kind
     // One burst of the flood against the receiver on `port` (a socket
@@ -245,7 +245,7 @@ TEST_F(LaninPeer, FloodsWriteAFewLinesASecondAndTellHowManyWereHeld)
 
         ASSERT_GT(events.load(), 100) << "the flood ran";
         ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines[0].text, f.first) << "the first line as it always was";
+        EXPECT_EQ(lines[0].text, f.first) << "the first line in its usual words";
         long held = 0, shown = 0;
         for (const Line &l : lines) {
             const long n = held_count(l, f.gist);

@@ -104,7 +104,7 @@ TEST_F(ConnectTest, ATcpConnectionIsAnnouncedByTheClockAndRefusesFurtherRequests
     EXPECT_TRUE(net::wait_closed(again.get(), 2000));
 }
 
-// Each failure is the line it always was, then a line with where and what
+// Each failure is its usual line, then a line with where and what
 // to try; all are errors of the object, for the host's "find last error".
 TEST_F(ConnectTest, AFailedAttemptIsReportedOnTheConsoleOnlyAndEndsTheAttempt)
 {

@@ -43,7 +43,7 @@ TEST_F(ObjectTest, SetupRegistersTheClassAndPostsTheBanner)
 }
 
 // A channel count out of 1..32 is clamped and said to be; none, or 0, is
-// one inlet as it always was.
+// one inlet.
 TEST_F(ObjectTest, CreationArgumentsGiveTheInletsAndTheDefaults)
 {
     auto clamped = [](const char *asked, int to) {
@@ -507,8 +507,8 @@ TEST_F(ObjectTest, SettingsThatDoNotFitADatagramAreRefusedOverUdp)
     }
 }
 
-// Creation refuses nothing, so that a patch loads as it always did, but a
-// frame that will not fit a datagram is pointed out once.
+// Creation refuses nothing, so that every saved patch loads, but a frame
+// that will not fit a datagram is pointed out once.
 TEST_F(ObjectTest, CreationPointsOutFramesThatWillNotFitADatagram)
 {
     struct Case {

@@ -275,7 +275,7 @@ TEST_F(ReconnectTest, AReceiverThatGoesAwayAndComesBackOnThePortIsConnectedAgain
         ASSERT_TRUE(perform_until_outlet(x, 1, 10s));
         EXPECT_EQ(seen_, (std::vector<Out>{conn(0), conn(1)})) << "a change said twice";
         EXPECT_TRUE(wait_line("lanout~: connected host localhost on port " + std::to_string(port)));
-        // The first line of each kind as it always was, errors of the object.
+        // The first line of each kind in its usual words, errors of the object.
         for (const Line &line : take_console()) {
             if (line.kind == Line::error) {
                 EXPECT_EQ(line.object, x) << line.text;
@@ -297,7 +297,7 @@ TEST_F(ReconnectTest, AReceiverThatGoesAwayAndComesBackOnThePortIsConnectedAgain
 }
 
 // Off by default: a dropped connection stays dropped, and a refused
-// attempt is not tried again; the float connects as it always did.
+// attempt is not tried again; a float makes one attempt.
 TEST_F(ReconnectTest, OffByDefaultALostConnectionStaysLost)
 {
     int port = 0;

@@ -550,6 +550,18 @@ long ask(pdtest::PdProcess &pd, const std::string &message, const std::string &m
     return v;
 }
 
+std::string stream_sender_patch(const std::string &flags)
+{
+    demo::PatchText p;
+    const int a = p.obj("osc~ 440"), b = p.obj("osc~ 660");
+    const int out = p.obj(flags.empty() ? "lanout~ 2" : "lanout~ " + flags + " 2");
+    p.connect(a, 0, out, 0);
+    p.connect(b, 0, out, 1);
+    p.connect(p.obj("r s-out"), 0, out, 0);
+    p.connect(out, 0, p.obj("print s-conn"), 0);
+    return p.str();
+}
+
 namespace {
 
 long underflows(pdtest::PdProcess &pd)
@@ -560,18 +572,6 @@ long underflows(pdtest::PdProcess &pd)
 long packets(pdtest::PdProcess &pd)
 {
     return ask(pd, "r-in print;", "packets = ", "packets = ([0-9]+)");
-}
-
-std::string stream_sender_patch()
-{
-    demo::PatchText p;
-    const int a = p.obj("osc~ 440"), b = p.obj("osc~ 660");
-    const int out = p.obj("lanout~ 2");
-    p.connect(a, 0, out, 0);
-    p.connect(b, 0, out, 1);
-    p.connect(p.obj("r s-out"), 0, out, 0);
-    p.connect(out, 0, p.obj("print s-conn"), 0);
-    return p.str();
 }
 
 // The last value the sender's connection outlet printed.

@@ -149,6 +149,10 @@ MetroResult run_metro_under_flood(const std::string &plugins, Seconds flood, Sec
 
 // ---- a healthy Pd-to-Pd stream and intruders at its receiver ----
 
+// A sending Pd's patch: [lanout~ FLAGS 2] fed two sines, its messages from
+// [r s-out], its connection outlet printed as s-conn.
+std::string stream_sender_patch(const std::string &flags = "");
+
 enum class Intrusion { idle_intruder, burst_of_1000 };
 struct StreamResult {
     bool ok = false;

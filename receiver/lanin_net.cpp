@@ -293,9 +293,7 @@ bool LaninNet::take_control()
     }
     if (!released) {
         // A client waiting takes the place, as a new one would.
-        if (kicked) {
-            if (const int i = newest_waiting(); i >= 0) take_waiting(i);
-        }
+        if (kicked) take_next_waiting();
         update_timer();
         return true;
     }
@@ -398,9 +396,7 @@ void LaninNet::on_timer()
     for (int i = 0; i < MAX_PENDING; i++)
         if (waiting_[i].fd >= 0 && now - waiting_[i].since_ms >= PENDING_MS)
             close_waiting(i, "no tag within 3 s");
-    if (tcp_ && (data_fd_ < 0 || now - last_data_ms_ >= SILENT_MS)) {
-        if (const int i = newest_waiting(); i >= 0) take_waiting(i);
-    }
+    if (tcp_ && (data_fd_ < 0 || now - last_data_ms_ >= SILENT_MS)) take_next_waiting();
     if (flush_at_ms_ != 0 && now >= flush_at_ms_) {
         flush_at_ms_ = 0;
         stream_.flush_lines(now);
@@ -408,35 +404,22 @@ void LaninNet::on_timer()
     update_timer();
 }
 
-int LaninNet::newest_waiting() const
+void LaninNet::take_next_waiting()
 {
-    int best = -1;
-    for (int i = 0; i < MAX_PENDING; i++)
-        if (waiting_[i].fd >= 0 &&
-            (best < 0 || static_cast<int32_t>(waiting_[i].order - waiting_[best].order) > 0))
-            best = i;
-    return best;
+    if (const int i = admission_.next(); i >= 0) take_waiting(i);
 }
 
-// A client that connects while another streams waits in a slot; the
-// oldest waiting goes to make room.
+// A client that connects while another streams waits in a slot, one made
+// free for it if need be.
 void LaninNet::wait_client(int fd, uint32_t addr)
 {
-    int slot = -1;
-    for (int i = 0; i < MAX_PENDING && slot < 0; i++)
-        if (waiting_[i].fd < 0) slot = i;
-    if (slot < 0) {
-        slot = 0;
-        for (int i = 1; i < MAX_PENDING; i++)
-            if (static_cast<int32_t>(waiting_[i].order - waiting_[slot].order) < 0) slot = i;
-        close_waiting(slot, "too many waiting");
-    }
+    int evict = -1;
+    const int slot = admission_.place(addr, &evict);
+    if (evict >= 0) close_waiting(evict, "too many waiting");
     Waiting &w = waiting_[slot];
     w.fd = fd;
-    w.addr = addr;
     w.since_ms = now_ms();
-    w.fill = 0;
-    w.order = ++waiting_order_;
+    admission_.enter(slot, addr);
     watch(fd, &waiting_tokens_[slot]);
 }
 
@@ -446,14 +429,15 @@ void LaninNet::read_waiting(int i)
 {
     Waiting &w = waiting_[i];
     if (w.fd < 0) return;
-    const ssize_t n = recv(w.fd, w.tag + w.fill, static_cast<size_t>(TAG_BYTES - w.fill), MSG_DONTWAIT);
+    const int fill = admission_.bytes(i);
+    const ssize_t n = recv(w.fd, w.tag + fill, static_cast<size_t>(TAG_BYTES - fill), MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (n <= 0) {  // gone before it was taken: nothing to tell
         close_waiting(i, nullptr);
         return;
     }
-    w.fill += static_cast<int>(n);
-    if (w.fill < TAG_BYTES) return;
+    admission_.heard(i, static_cast<int>(n));
+    if (admission_.bytes(i) < TAG_BYTES) return;
     t_streamtag tag;
     memcpy(&tag, w.tag, sizeof tag);
     stream_tag_to_host(&tag);
@@ -467,21 +451,26 @@ void LaninNet::close_waiting(int i, const char *why)
 {
     Waiting &w = waiting_[i];
     if (why) {
+        const uint32_t addr = admission_.addr(i);
         char dotted[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &w.addr, dotted, sizeof dotted);
+        inet_ntop(AF_INET, &addr, dotted, sizeof dotted);
         say_line(RXL_WAITING, RX_POST, 0, "lanin~: closed a waiting connection from %s (%s)", dotted, why);
     }
     unwatch(w.fd);
     close(w.fd);
     w.fd = -1;
+    admission_.leave(i);
 }
 
 void LaninNet::take_waiting(int i)
 {
     const Waiting w = waiting_[i];
+    const uint32_t addr = admission_.addr(i);
+    const int fill = admission_.bytes(i);
     waiting_[i].fd = -1;
+    admission_.leave(i);
     unwatch(w.fd);
-    replace_client(w.fd, w.addr, w.tag, w.fill);
+    replace_client(w.fd, addr, w.tag, fill);
 }
 
 void LaninNet::close_data()
@@ -503,7 +492,7 @@ void LaninNet::end_client(bool kicked)
     news_.event(kicked ? RX_KICKED : RX_CLOSED, stream_.client(), tell ? 1 : 0);
     note(this);
     if (tell) stream_.told(RXL_KICKED, held, span);
-    if (const int i = newest_waiting(); i >= 0) take_waiting(i);
+    take_next_waiting();
 }
 
 void LaninNet::accept_client()

@@ -17,14 +17,15 @@
 //
 // Clients (TCP). With none, or one silent for SILENT_MS, a client that
 // connects is taken at once, replacing the silent one. While the current
-// client streams, a new one waits (at most MAX_PENDING, the oldest closed
-// to make room): it is read only up to a whole tag, and it replaces the
-// current client once that tag proves it a sender (its bytes go into the
-// stream as they came), or once the current client has been silent for
-// SILENT_MS, or has gone (the newest waiting one is taken). One that has
+// client streams, a new one waits (at most MAX_PENDING; who goes to make
+// room, and who is taken, lanin_admission.h decides): it is read only up
+// to a whole tag, and it replaces the current client once that tag proves
+// it a sender (its bytes go into the stream as they came), or once the
+// current client has been silent for SILENT_MS, or has gone. One that has
 // sent no such tag within PENDING_MS, or another tag, is closed. So an
 // idle or hostile connection cannot cut a stream, and a sender that
-// reconnects (closes, connects, sends a tag) is in at once.
+// reconnects (closes, connects, sends a tag) is in at once, a flood of
+// idle connections from another host beside it.
 //
 // Who may send: with an allow list (set by the owner, handed over like a
 // kick), TCP clients from other hosts are closed at accept and datagrams
@@ -47,6 +48,7 @@
 #include <mutex>
 #include <vector>
 
+#include "lanin_admission.h"
 #include "lanin_stream.h"
 #include "news_queue.h"
 
@@ -79,7 +81,7 @@ public:
     static int releasing_udp();
     static constexpr int ACCEPT_RETRY_MS = 1000;  // rest after an accept that failed
     static constexpr int NETS_PER_LOOP = 64;
-    static constexpr int MAX_PENDING = 8;        // clients waiting to replace the current one
+    static constexpr int MAX_PENDING = LaninAdmission::SLOTS;  // clients waiting to replace the current one
     static constexpr int PENDING_MS = 3000;      // a waiting client's time to send a tag
     static constexpr int SILENT_MS = 500;        // the current client's silence that lets one in
     static constexpr int MAX_ALLOW = 64;         // addresses in the allow list
@@ -113,11 +115,8 @@ private:
     void end_client(bool kicked);
     struct Waiting {
         int fd = -1;
-        uint32_t addr = 0;  // network order
         int64_t since_ms = 0;
-        int fill = 0;
-        uint32_t order = 0;  // of arrival
-        unsigned char tag[sizeof(t_streamtag)];
+        unsigned char tag[sizeof(t_streamtag)];  // as much as has come (admission_.bytes())
     };
     void take_client(int fd, uint32_t addr, const unsigned char *first, int first_len);
     void replace_client(int fd, uint32_t addr, const unsigned char *first, int first_len);
@@ -125,7 +124,7 @@ private:
     void read_waiting(int i);
     void close_waiting(int i, const char *why);
     void take_waiting(int i);
-    int newest_waiting() const;
+    void take_next_waiting();
     void take_allow();
     void take_allow_now();
     bool allowed(uint32_t addr) const;
@@ -150,7 +149,7 @@ private:
     RateLimit limit_;
     Waiting waiting_[MAX_PENDING];
     Token waiting_tokens_[MAX_PENDING];
-    uint32_t waiting_order_ = 0;
+    LaninAdmission admission_;  // of the waiting clients, slot for slot
     int64_t last_data_ms_ = 0;  // the current client's bytes last came then
     int64_t timer_ms_ = 0;
     int64_t flush_at_ms_ = 0;  // held lines are looked at again then

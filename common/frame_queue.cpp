@@ -1,25 +1,62 @@
 #include "frame_queue.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+namespace {
+
+// Big queues are mapped on their own, so that freeing one gives its
+// memory back to the system at once: from malloc's heap it could stay
+// with the process (a peer that made many queues of many sizes would
+// leave the receiving Pd that much bigger). Under AddressSanitizer they
+// come from the heap, where it watches their bounds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t MAP_FROM = SIZE_MAX;
+#else
+constexpr size_t MAP_FROM = 64 * 1024;
+#endif
+
+}  // namespace
+
 FrameQueue::~FrameQueue()
 {
-    std::free(buf_);
+    release();
+}
+
+void FrameQueue::release()
+{
+    if (mapped_ != 0)
+        munmap(buf_, mapped_);
+    else
+        std::free(buf_);
+    buf_ = nullptr;
+    mapped_ = 0;
 }
 
 bool FrameQueue::allocate(size_t capacity)
 {
-    capacity = (capacity + ALIGN - 1) / ALIGN * ALIGN;
-    if (capacity < 2 * ALIGN) capacity = 2 * ALIGN;
-    void *p = std::aligned_alloc(ALIGN, capacity);
-    if (!p) return false;
+    capacity = rounded_capacity(capacity);
+    void *p = nullptr;
+    size_t mapped = 0;
+    if (capacity >= MAP_FROM) {
+        const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        mapped = (capacity + page - 1) / page * page;
+        p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return false;
+    } else {
+        p = std::aligned_alloc(ALIGN, capacity);
+        if (!p) return false;
+    }
     // Every page touched here, by the thread that allocates: the audio
     // thread that writes or reads the records later takes no page faults.
     std::memset(p, 0, capacity);
-    std::free(buf_);
+    release();
     buf_ = static_cast<unsigned char *>(p);
+    mapped_ = mapped;
     cap_ = capacity;
     head_.store(0, std::memory_order_relaxed);
     tail_.store(0, std::memory_order_relaxed);

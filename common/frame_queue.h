@@ -25,7 +25,13 @@ public:
     FrameQueue &operator=(const FrameQueue &) = delete;
 
     // Room for the records; false when the memory is not there. Before use.
+    // The capacity becomes rounded_capacity(capacity).
     bool allocate(size_t capacity);
+    static constexpr size_t rounded_capacity(size_t capacity)
+    {
+        capacity = (capacity + ALIGN - 1) / ALIGN * ALIGN;
+        return capacity < 2 * ALIGN ? 2 * ALIGN : capacity;
+    }
     size_t capacity() const { return cap_; }
     // Ring bytes one record of `payload` bytes takes.
     static constexpr size_t record_size(size_t payload)
@@ -72,8 +78,11 @@ private:
     };
     Header *header_at(size_t pos) const { return reinterpret_cast<Header *>(buf_ + pos); }
 
+    void release();
+
     unsigned char *buf_ = nullptr;
     size_t cap_ = 0;
+    size_t mapped_ = 0;  // bytes mapped for buf_, 0 when it came from the heap
     // The consumer's position (the oldest record) and the producer's (where
     // the next record goes); equal when the queue is empty.
     alignas(64) std::atomic<size_t> head_{0};

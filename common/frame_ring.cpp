@@ -12,53 +12,76 @@ FrameRing::~FrameRing()
     }
 }
 
-// A new queue never holds less than the one it follows: a stream that
-// goes back to its earlier frames finds room for them again.
-FrameRing::Node *FrameRing::grow(size_t bytes, size_t records)
+// A new queue never holds less than the one it follows (unless it is to
+// be the least one, `least`): a stream that goes back to its earlier
+// frames finds room for them again.
+FrameRing::Node *FrameRing::grow(size_t bytes, size_t records, bool least, Short *why)
 {
-    auto *n = new (std::nothrow) Node;
-    if (!n) return nullptr;
-    size_t capacity = FrameQueue::capacity_for(records, bytes);
-    if (write_) {
+    size_t capacity = least ? 0 : FrameQueue::capacity_for(records, bytes);
+    if (write_ && !least) {
         if (write_->largest > bytes) bytes = write_->largest;
         if (write_->queue.capacity() > capacity) capacity = write_->queue.capacity();
     }
+    capacity = FrameQueue::rounded_capacity(capacity);
+    release_retired();
+    if (capacity > budget_ || bytes_.load(std::memory_order_relaxed) > budget_ - capacity) {
+        *why = Short::budget;
+        return nullptr;
+    }
+    *why = Short::memory;
+    auto *n = new (std::nothrow) Node;
+    if (!n) return nullptr;
     if (!n->queue.allocate(capacity)) {
         delete n;
         return nullptr;
     }
+    *why = Short::none;
     n->largest = bytes;
     bytes_.fetch_add(n->queue.capacity(), std::memory_order_relaxed);
     return n;
 }
 
-unsigned char *FrameRing::reserve(size_t bytes, bool *no_memory, size_t records)
+// Everything committed to the old queue is there before the consumer can
+// see the new one.
+void FrameRing::link(Node *n)
 {
-    if (no_memory) *no_memory = false;
+    if (write_)
+        write_->next.store(n, std::memory_order_release);
+    else {
+        oldest_ = n;
+        first_.store(n, std::memory_order_release);
+    }
+    write_ = n;
+}
+
+unsigned char *FrameRing::reserve(size_t bytes, Short *why, size_t records)
+{
+    Short short_of = Short::none;
     if (records < records_) records = records_;
     if (!write_ || bytes > write_->largest ||
         FrameQueue::capacity_for(records, bytes) > write_->queue.capacity()) {
-        Node *n = grow(bytes, records);
+        Node *n = grow(bytes, records, false, &short_of);
         if (!n) {
-            if (no_memory) *no_memory = true;
+            if (why) *why = short_of;
             return nullptr;
         }
-        // Everything committed to the old queue is there before the
-        // consumer can see the new one.
-        if (write_)
-            write_->next.store(n, std::memory_order_release);
-        else {
-            oldest_ = n;
-            first_.store(n, std::memory_order_release);
-        }
-        write_ = n;
+        link(n);
     }
-    return write_->queue.reserve(bytes);
+    unsigned char *p = write_->queue.reserve(bytes);
+    if (why) *why = p ? Short::none : Short::room;
+    return p;
 }
 
 void FrameRing::commit(uint32_t label)
 {
     if (write_) write_->queue.commit(label);
+}
+
+void FrameRing::shrink()
+{
+    if (!write_ || write_->queue.capacity() <= FrameQueue::rounded_capacity(0)) return;
+    Short why;
+    if (Node *n = grow(0, 0, true, &why)) link(n);
 }
 
 void FrameRing::release_retired()

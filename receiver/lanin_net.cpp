@@ -385,7 +385,9 @@ void LaninNet::update_timer()
             earliest(w.since_ms + PENDING_MS);
         }
     if (waiting && data_fd_ >= 0) earliest(last_data_ms_ + SILENT_MS);
-    if (flush_at_ms_ == 0 && limit_.held() != 0) flush_at_ms_ = now_ms() + FLUSH_POLL_MS;
+    // Queues of the ring the playout has left are freed then too.
+    if (flush_at_ms_ == 0 && (limit_.held() != 0 || stream_.holds_older()))
+        flush_at_ms_ = now_ms() + FLUSH_POLL_MS;
     if (flush_at_ms_ != 0) earliest(flush_at_ms_);
     timer_ms_ = t;
 }
@@ -486,6 +488,7 @@ void LaninNet::end_client(bool kicked)
 {
     if (kicked) shutdown(data_fd_, SHUT_WR);
     close_data();
+    stream_.end();
     uint32_t held = 0;
     int64_t span = 0;
     const bool tell = kicked && stream_.admit(RXL_KICKED, now_ms(), &held, &span);

@@ -43,6 +43,8 @@ constexpr LineInfo LINES[RXL_COUNT] = {
     {"new connection", RX_POST},
     {"not allowed", RX_ERROR},
     {"waiting connection closed", RX_POST},
+    {"frame dropped, buffer full", RX_ERROR},
+    {"frame not one datagram", RX_ERROR},
 };
 
 }  // namespace
@@ -76,27 +78,22 @@ void LaninStream::told(int line, uint32_t held, int64_t span)
 
 bool LaninStream::flush_lines(int64_t now_ms)
 {
-    if (!limit_) return false;
+    shared_->ring.release_retired();
+    const bool older = shared_->ring.holds_older();
+    if (!limit_) return older;
     limit_->flush(now_ms, [&](int line, uint32_t held, int64_t span) { told(line, held, span); });
-    return limit_->held() != 0;
+    return limit_->held() != 0 || older;
+}
+
+void LaninStream::end()
+{
+    shared_->ring.shrink();
 }
 
 int lanin_frame_samples(const t_streamtag &tag)
 {
     if (!playable(tag.format) || tag.channels <= 0) return FRAME_SAMPLES;
     return stream_frame_length(tag.framesize, tag.channels, tag.format);
-}
-
-size_t lanin_ring_records(int samples)
-{
-    // capacity_for() adds room for the record being written and the
-    // wrap: what waits is at most RING_SAMPLES, in frames of this length.
-    // The playout takes the oldest out once RING_SAMPLES wait, as soon as
-    // it runs: an eighth more lets short frames come in a burst before it
-    // does.
-    size_t by_time = static_cast<size_t>(RING_SAMPLES / (samples > 0 ? samples : 1));
-    if (by_time < static_cast<size_t>(RING_FRAMES)) by_time = static_cast<size_t>(RING_FRAMES);
-    return by_time + by_time / 8;
 }
 
 int32_t lanin_record_data(const t_streamtag &tag)
@@ -275,11 +272,19 @@ void LaninStream::begin_frame()
         return;
     }
     data_bytes_ = lanin_record_data(tag_);
-    bool no_memory = false;
-    record_ = shared_->ring.reserve(sizeof(RxRecord) + static_cast<size_t>(data_bytes_), &no_memory,
+    FrameRing::Short why = FrameRing::Short::none;
+    record_ = shared_->ring.reserve(sizeof(RxRecord) + static_cast<size_t>(data_bytes_), &why,
                                     lanin_ring_records(samples_));
+    const bool no_memory = why == FrameRing::Short::memory;
     if (no_memory && !short_of_memory_) say(RXL_MEMORY, RX_ERROR, "lanin~: out of memory");
     short_of_memory_ = no_memory;
+    // Thrown away as when the ring is full, and so the ring empties and
+    // the playout, once it runs, leaves the queues it holds.
+    if (why == FrameRing::Short::budget)
+        say(RXL_BUDGET, RX_ERROR,
+            "lanin~: dropped a frame of %d channels and %d bytes: the buffer would hold more than %zu KB "
+            "before the playout has caught up",
+            static_cast<int>(tag_.channels), static_cast<int>(tag_.framesize), shared_->ring.budget() / 1024);
     // A frame shorter than its channels need plays zeros after its bytes.
     if (record_ && tag_.framesize < data_bytes_)
         memset(record_ + sizeof(RxRecord) + tag_.framesize, 0,
@@ -383,21 +388,7 @@ LaninStream::Next LaninStream::tcp_tag(ssize_t n, int err)
     show_tag();
     if (!acceptable(tag_) || !decodable(tag_)) return Next::kick;
     bytes_left_ = tag_.framesize;
-    // Counts 0 to 2 start a new stream and are never reported as a loss.
-    // The arithmetic wraps like the sender's 32-bit counter.
-    if (tag_.count != expected_count_ && tag_.count > 2) {
-        const auto lost = static_cast<int32_t>(static_cast<uint32_t>(tag_.count) -
-                                               static_cast<uint32_t>(expected_count_));
-        uint32_t held;
-        int64_t span;
-        if (admit(RXL_LOST, now_ms_, &held, &span)) {
-            say(-1, RX_ERROR, "lanin~: we lost %d frames", static_cast<int>(lost));
-            say(-1, RX_POST, "lanin~: current package is %d, expected %d", static_cast<int>(tag_.count),
-                static_cast<int>(expected_count_));
-            told(RXL_LOST, held, span);
-        }
-    }
-    expected_count_ = static_cast<int32_t>(static_cast<uint32_t>(tag_.count) + 1u);
+    report_loss();
     // A frame without data is never stored: the next bytes are a tag.
     if (bytes_left_ > 0) begin_frame();
     return Next::more;
@@ -417,6 +408,27 @@ LaninStream::Next LaninStream::tcp_data(ssize_t n, int err, int64_t now_ns)
     }
     complete(now_ns);
     return Next::more;
+}
+
+// The count is the sender's 32-bit counter, which wraps from 2^32 - 1 to
+// 0: counts are compared as such (one of 2^31 or more is no less a count),
+// and a jump forward is a loss of that many frames, across the wrap too.
+// Counts 0 to 2 start a new stream and are never reported as a loss.
+void LaninStream::report_loss()
+{
+    const auto count = static_cast<uint32_t>(tag_.count);
+    if (count != expected_count_ && count > 2u) {
+        const auto lost = static_cast<int32_t>(count - expected_count_);
+        uint32_t held;
+        int64_t span;
+        if (admit(RXL_LOST, now_ms_, &held, &span)) {
+            say(-1, RX_ERROR, "lanin~: we lost %d frames", static_cast<int>(lost));
+            say(-1, RX_POST, "lanin~: current package is %u, expected %u", static_cast<unsigned>(count),
+                static_cast<unsigned>(expected_count_));
+            told(RXL_LOST, held, span);
+        }
+    }
+    expected_count_ = count + 1u;
 }
 
 // ---------------------------------------------------------------- UDP
@@ -445,12 +457,41 @@ void LaninStream::udp_tag(ssize_t n, int err)
     show_tag();
     if (!acceptable(tag_)) return;
     bytes_left_ = tag_.framesize;
+    // Its data, the next datagram, is read and thrown away.
+    if (bytes_left_ > UDP_DATA_MAX) {
+        say(RXL_DATAGRAM, RX_ERROR,
+            "lanin~: a frame of %d bytes cannot come in one datagram (at most %d bytes): it is dropped",
+            static_cast<int>(bytes_left_), UDP_DATA_MAX);
+        record_ = nullptr;
+        discarding_ = true;
+        return;
+    }
     if (!decodable(tag_)) {
         record_ = nullptr;
         discarding_ = bytes_left_ > 0;
         return;
     }
     if (bytes_left_ > 0) begin_frame();
+}
+
+// A frame's data is the one datagram after its tag. One shorter (one
+// longer failed as too long) is not that frame's data, which is dropped:
+// most likely that datagram was lost and this is the next tag, as which
+// one of a tag's size is taken, so the stream goes on in step.
+void LaninStream::udp_short(ssize_t n)
+{
+    const unsigned char *at = record_ ? record_ + sizeof(RxRecord) : scratch_;
+    if (!discarding_)
+        say(RXL_DATAGRAM, RX_ERROR,
+            "lanin~: a datagram of %d bytes came where the %d bytes of a frame's data were due: "
+            "the frame is dropped",
+            static_cast<int>(n), static_cast<int>(tag_.framesize));
+    record_ = nullptr;
+    discarding_ = false;
+    bytes_left_ = 0;
+    if (n != TAG_BYTES) return;
+    memmove(&tag_, at, sizeof tag_);
+    udp_tag(n, 0);
 }
 
 void LaninStream::udp_data(ssize_t n, int err, int64_t now_ns)
@@ -469,9 +510,12 @@ void LaninStream::udp_data(ssize_t n, int err, int64_t now_ns)
         return;
     }
     if (n == 0) return;
-    bytes_left_ -= static_cast<int32_t>(n);
-    if (bytes_left_ > 0) return;
-    if (tag_.format == STREAM_AAC) {
+    if (n < bytes_left_) {
+        udp_short(n);
+        return;
+    }
+    bytes_left_ = 0;
+    if (tag_.format == STREAM_AAC && !discarding_) {
         record_ = nullptr;
         say(RXL_AAC, RX_ERROR, "lanin~: don't know how to decode AAC format");
         return;

@@ -36,6 +36,44 @@ struct RxRecord {
 };
 static_assert(sizeof(RxRecord) % 8 == 0);
 
+// Records of one length the ring is made to hold: 16 frames, and at least
+// RING_SAMPLES of their samples besides the one under way. capacity_for()
+// adds room for the record being written and the wrap: what waits is at
+// most RING_SAMPLES, in frames of this length. The playout takes the
+// oldest out once RING_SAMPLES wait, as soon as it runs: an eighth more
+// lets short frames come in a burst before it does.
+constexpr size_t lanin_ring_records(int samples)
+{
+    size_t by_time = static_cast<size_t>(RING_SAMPLES / (samples > 0 ? samples : 1));
+    if (by_time < static_cast<size_t>(RING_FRAMES)) by_time = static_cast<size_t>(RING_FRAMES);
+    return by_time + by_time / 8;
+}
+
+// The bytes of the queue the ring makes for frames of `samples` sample
+// instants and `data` bytes.
+constexpr size_t lanin_ring_queue(int samples, size_t data)
+{
+    return FrameQueue::rounded_capacity(FrameQueue::capacity_for(lanin_ring_records(samples), sizeof(RxRecord) + data));
+}
+
+// What one receiver's ring may hold in all, whatever a peer sends and
+// however long the playout stands still: twice the ring of the widest
+// stream (32 channels of float in frames of 1024, 2.6 MB), so that a
+// stream may change to any other while the ring it leaves still plays.
+// A frame that would take the ring past it is dropped.
+inline constexpr size_t RING_BUDGET = 2 * lanin_ring_queue(FRAME_SAMPLES, size_t{FRAME_SAMPLES} * MAX_CHANNELS * 4);
+
+// The ring of any frame the input stores fits the budget alone: the
+// biggest is that of frames of one sample instant (the most records).
+constexpr bool lanin_every_ring_fits()
+{
+    for (int samples = 1; samples <= FRAME_SAMPLES; samples *= 2)
+        if (lanin_ring_queue(samples, static_cast<size_t>(samples) * MAX_CHANNELS * 4) > RING_BUDGET)
+            return false;
+    return true;
+}
+static_assert(lanin_every_ring_fits());
+
 // Whether frame (or sample) count a comes after b, across the wrap.
 inline bool rx_later(uint32_t a, uint32_t b)
 {
@@ -79,6 +117,8 @@ enum RxLine : int {
     RXL_NEW_CONNECTION,
     RXL_REFUSED,      // a client from a host not allowed
     RXL_WAITING,      // a waiting client closed
+    RXL_BUDGET,       // a frame dropped: the ring would pass its budget
+    RXL_DATAGRAM,     // a datagram that is not the whole data of its frame
     RXL_COUNT
 };
 static_assert(RXL_COUNT <= RateLimit::MAX_KINDS);
@@ -87,7 +127,7 @@ const char *rx_line_gist(int line);
 uint16_t rx_line_level(int line);
 
 struct RxShared {
-    FrameRing ring{RING_FRAMES};
+    FrameRing ring{RING_FRAMES, RING_BUDGET};
     // Producer: the last frame put into the ring, frames completed (in the
     // ring or not), and the stream events the playout follows.
     std::atomic<uint32_t> committed{0};
@@ -139,9 +179,14 @@ public:
     // after saying it the caller calls told() with *held and *span.
     bool admit(int line, int64_t now_ms, uint32_t *held, int64_t *span);
     void told(int line, uint32_t held, int64_t span);
-    // The counts of kinds quiet for a second, each in its line; whether
-    // any are still held.
+    // The counts of kinds quiet for a second, each in its line, and the
+    // ring's queues the playout has left freed; whether any line is still
+    // held or a queue still waits for the playout to leave it.
     bool flush_lines(int64_t now_ms);
+    // The TCP client has gone: the ring gives back what its stream made
+    // it hold once the playout has played it out.
+    void end();
+    bool holds_older() const { return shared_->ring.holds_older(); }
     // Where the next bytes go and how many may come; for UDP one whole
     // datagram, never more.
     unsigned char *want(size_t *len);
@@ -156,6 +201,8 @@ private:
     Next tcp_data(ssize_t n, int err, int64_t now_ns);
     void udp_tag(ssize_t n, int err);
     void udp_data(ssize_t n, int err, int64_t now_ns);
+    void udp_short(ssize_t n);
+    void report_loss();
     Next failed(const char *context, int err);
     Next eof();
     bool acceptable(const t_streamtag &tag);
@@ -183,7 +230,7 @@ private:
     t_streamtag tag_{};
     int tag_fill_ = 0;
     int32_t bytes_left_ = 0;
-    int32_t expected_count_ = 0;
+    uint32_t expected_count_ = 0;
     // The frame under way: its record (null while it is thrown away for
     // want of room), the data's size there, and the record's whole size.
     unsigned char *record_ = nullptr;
@@ -214,6 +261,4 @@ int32_t lanin_record_data(const t_streamtag &tag);
 // plays, and a whole frame of at least one channel.
 bool lanin_tag_fits(const t_streamtag &tag, int channels);
 bool lanin_tag_proves_sender(const t_streamtag &tag, int channels);
-// Records of one length the ring is made to hold: 16 frames, and at least
-// RING_SAMPLES of their samples besides the one under way.
-size_t lanin_ring_records(int samples);
+

@@ -1,9 +1,12 @@
 // The growing ring: a record too big for the queue being written, or more
 // records than it holds, move the producer to a bigger one; the consumer finishes the old one first, so
 // nothing is lost or reordered, and the old one is freed by the producer
-// once the consumer has left it. Also on two threads, under TSan.
+// once the consumer has left it. All queues held stay within the ring's
+// budget, and shrink() gives back what a stream made it hold. Also on two
+// threads, under TSan.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -115,6 +118,159 @@ TEST(FrameRing, AFullQueueRefusesInsteadOfGrowing)
     EXPECT_LT(taken, 10);
     EXPECT_GE(taken, 2);
     EXPECT_EQ(ring.bytes(), FrameQueue::capacity_for(2, 1000));
+}
+
+// Records one byte longer each time while the consumer stands still (a
+// peer's creeping frame sizes while the scheduler is busy): queue after
+// queue until the next would pass the budget, then refused as such, the
+// bytes held never above it. Once the consumer has read them out, the
+// queues it left are freed and the records are taken again.
+TEST(FrameRing, GrowingRecordsWhileTheConsumerStandsStillStopAtTheBudget)
+{
+    constexpr size_t budget = 200 * 1024;
+    FrameRing ring(16, budget);
+    size_t most = 0, n = 0;
+    uint32_t label = 0;
+    FrameRing::Short why = FrameRing::Short::none;
+    for (n = 1; n < 100000; n++) {
+        unsigned char *p = ring.reserve(n, &why);
+        most = std::max(most, ring.bytes());
+        ASSERT_LE(ring.bytes(), budget) << n;
+        if (!p) break;
+        stamp(p, n, ++label);
+        ring.commit(label);
+    }
+    ASSERT_EQ(why, FrameRing::Short::budget) << "refused at " << n;
+    EXPECT_GT(most, budget / 2) << "the queues grew until the budget stopped them";
+    EXPECT_GT(label, 64u);
+    // A record the queue being written holds still goes in.
+    unsigned char *one = ring.reserve(1, &why);
+    ASSERT_NE(one, nullptr);
+    EXPECT_EQ(why, FrameRing::Short::none);
+    stamp(one, 1, ++label);
+    ring.commit(label);
+    // The consumer reads everything, in order and whole.
+    for (uint32_t k = 1; k <= label; k++) {
+        FrameQueue::Record r;
+        ASSERT_TRUE(ring.front(&r)) << k;
+        ASSERT_EQ(r.label, k);
+        const size_t size = k == label ? 1 : k;
+        ASSERT_EQ(r.size, size);
+        ASSERT_TRUE(stamped(r.data, size, k)) << k;
+        ring.pop();
+    }
+    ring.release_retired();
+    EXPECT_FALSE(ring.holds_older());
+    EXPECT_LT(ring.bytes(), most);
+    // The record refused before fits now.
+    ASSERT_NE(ring.reserve(n, &why), nullptr);
+    ring.commit(++label);
+    EXPECT_LE(ring.bytes(), budget);
+}
+
+// A queue bigger than the whole budget is never made; nothing else is
+// held, so nothing but that record is refused.
+TEST(FrameRing, ARecordWhoseQueueAloneIsOverTheBudgetIsRefused)
+{
+    constexpr size_t budget = FrameQueue::capacity_for(4, 1000);
+    FrameRing ring(4, budget);
+    FrameRing::Short why = FrameRing::Short::none;
+    EXPECT_EQ(ring.reserve(1100, &why), nullptr);
+    EXPECT_EQ(why, FrameRing::Short::budget);
+    EXPECT_EQ(ring.bytes(), 0u);
+    ASSERT_NE(ring.reserve(1000, &why), nullptr);
+    EXPECT_EQ(ring.bytes(), budget);
+}
+
+// The end of a stream: the big queue it made is freed once the consumer
+// has read it out, and a queue of the least size is all that is held; the
+// next stream gets a queue of its own size, not the earlier one's.
+TEST(FrameRing, ShrinkGivesBackTheQueueOnceItsRecordsAreRead)
+{
+    FrameRing ring(4);
+    for (uint32_t k = 1; k <= 3; k++) {
+        unsigned char *p = ring.reserve(50000);
+        ASSERT_NE(p, nullptr);
+        stamp(p, 50000, k);
+        ring.commit(k);
+    }
+    const size_t big = ring.bytes();
+    ring.shrink();
+    ring.release_retired();
+    EXPECT_TRUE(ring.holds_older()) << "the records are not read yet";
+    EXPECT_EQ(ring.bytes(), big + FrameQueue::rounded_capacity(0));
+    for (uint32_t k = 1; k <= 3; k++) {
+        FrameQueue::Record r;
+        ASSERT_TRUE(ring.front(&r));
+        EXPECT_EQ(r.label, k);
+        EXPECT_TRUE(stamped(r.data, 50000, k));
+        ring.pop();
+    }
+    FrameQueue::Record r;
+    EXPECT_FALSE(ring.front(&r));
+    ring.release_retired();
+    EXPECT_FALSE(ring.holds_older());
+    EXPECT_EQ(ring.bytes(), FrameQueue::rounded_capacity(0));
+    ring.shrink();  // the least queue already: nothing to do
+    EXPECT_EQ(ring.bytes(), FrameQueue::rounded_capacity(0));
+    ASSERT_NE(ring.reserve(100), nullptr);
+    ring.commit(4);
+    ring.release_retired();
+    ASSERT_TRUE(ring.front(&r));
+    EXPECT_EQ(r.label, 4u);
+    ring.pop();
+    ring.release_retired();
+    EXPECT_EQ(ring.bytes(), FrameQueue::capacity_for(4, 100)) << "sized for the new records alone";
+}
+
+// A producer whose records grow, under a budget that refuses it now and
+// then, and that shrinks the ring between runs, against a consumer on
+// another thread: every record arrives once, in order and whole.
+TEST(FrameRing, AProducerUnderABudgetAndAConsumerOnTwoThreadsAgree)
+{
+    constexpr size_t budget = 64 * 1024;
+    FrameRing ring(4, budget);
+    constexpr uint32_t records = 20000;
+    auto size_of = [](uint32_t k) { return static_cast<size_t>(16 + (k % 1000) * 2); };
+    std::atomic<bool> done{false};
+    std::atomic<size_t> most{0};
+    std::thread producer([&] {
+        for (uint32_t k = 1; k <= records;) {
+            if (k % 1000 == 0) ring.shrink();
+            unsigned char *p = ring.reserve(size_of(k));
+            most.store(std::max(most.load(), ring.bytes()));
+            if (!p) {
+                ring.release_retired();
+                std::this_thread::yield();
+                continue;
+            }
+            stamp(p, size_of(k), k);
+            ring.commit(k);
+            k++;
+        }
+        while (!done.load()) {
+            ring.release_retired();
+            std::this_thread::yield();
+        }
+        ring.release_retired();
+    });
+    uint32_t expected = 1;
+    int bad = 0;
+    while (expected <= records) {
+        FrameQueue::Record r;
+        if (!ring.front(&r)) {
+            std::this_thread::yield();
+            continue;
+        }
+        if ((r.label != expected || r.size != size_of(expected) || !stamped(r.data, r.size, r.label)) &&
+            bad++ < 5)
+            ADD_FAILURE() << "record " << expected << " came as " << r.label << " of " << r.size;
+        ring.pop();
+        expected++;
+    }
+    done = true;
+    producer.join();
+    EXPECT_LE(most.load(), budget);
 }
 
 TEST(FrameRing, AProducerThatGrowsAndAConsumerOnTwoThreadsAgree)

@@ -297,7 +297,7 @@ const StreamCase stream_cases[] = {
          send(fd.get(), frame.data() + 24, frame.size() - 24, 0);
          host::pump_until([] { return false; }, 50);
      },
-     "lanin~: recv data: message too long"},
+     "lanin~: a datagram of 24 bytes came where the 4096 bytes of a frame's data were due"},
     {"UDP: two sources mixed", true,
      [](net::Fd &fd, t_lanin_tilde *x) {
          (void)x;

@@ -625,29 +625,27 @@ TEST_F(LaninUdpInput, TagAndDataAsTwoDatagramsMakeAFrame)
     EXPECT_TRUE(host::take_console().empty()) << "no loss detection over UDP";
 }
 
-TEST_F(LaninUdpInput, DataSplitOverSeveralDatagramsIsGathered)
+// The data of a frame is the one datagram after its tag: a part of it is
+// not, and the frame is dropped with a line; the frame after it is taken.
+TEST_F(LaninUdpInput, DataInSeveralDatagramsIsDroppedWithALine)
 {
     int port = 0;
     t_object *obj = make(1, true, &port);
     net::Fd peer = net::udp_connected(port);
     const std::vector<unsigned char> data = pattern(1024, 1);
     ASSERT_TRUE(send_datagram(peer.get(), net::tag_bytes(tag_of(STREAM_8BIT, 1, 1, 1024))));
-    ASSERT_TRUE(pump_until([&] { return shared(obj).last_framesize.load() == 1024; }, WAIT_MS));
-    int at = 0;
-    for (const int n : {400, 0, 400, 224}) {
-        SCOPED_TRACE(testing::Message() << n << " bytes after " << at);
-        ASSERT_TRUE(send_datagram(peer.get(), std::vector<unsigned char>(data.begin() + at, data.begin() + at + n)));
-        at += n;
-        // An empty datagram changes nothing; no part completes the frame early.
-        ASSERT_TRUE(pump_until([&] { return udp_all_taken(port); }, WAIT_MS));
-        if (at < 1024) {
-            EXPECT_EQ(frames_received(obj), 0);
-        }
-    }
-    ASSERT_TRUE(pump_until([&] { return frames_received(obj) == 1; }, WAIT_MS));
-    expect_head(obj, host_tag(STREAM_8BIT, 1, 1, 1024), data);
+    ASSERT_TRUE(send_datagram(peer.get(), std::vector<unsigned char>(data.begin(), data.begin() + 400)));
+    ASSERT_TRUE(send_datagram(peer.get(), {}));  // an empty datagram changes nothing
+    ASSERT_TRUE(pump_until([&] { return udp_all_taken(port); }, WAIT_MS));
+    EXPECT_EQ(frames_received(obj), 0);
+    const std::vector<unsigned char> next = pattern(1024, 2);
+    ASSERT_TRUE(feed(obj, peer.get(), raw_frame(tag_of(STREAM_8BIT, 1, 2, 1024), next)));
+    EXPECT_EQ(frames_received(obj), 1);
+    expect_head(obj, host_tag(STREAM_8BIT, 1, 2, 1024), next);
     host::pump(0);
-    EXPECT_TRUE(host::take_console().empty());
+    EXPECT_EQ(host::take_console(),
+              (std::vector<Line>{E("lanin~: a datagram of 400 bytes came where the 1024 bytes of a frame's data "
+                                   "were due: the frame is dropped")}));
 }
 
 TEST_F(LaninUdpInput, DatagramsThatDoNotFitTheStateResetTheRingOrAreIgnored)
@@ -660,11 +658,19 @@ TEST_F(LaninUdpInput, DatagramsThatDoNotFitTheStateResetTheRingOrAreIgnored)
         std::vector<std::vector<unsigned char>> datagrams;
         std::vector<Line> console;
         bool ring_reset;
+        int stored = 0;  // frames the datagrams make
     };
     const Case cases[] = {
         {"tag and data in one datagram", {both}, {P("lanin~: recv tag: message too long (90)")}, true},
         {"lost tag", {data}, {P("lanin~: recv tag: message too long (90)")}, true},
-        {"lost data", {tag, tag, data}, {P("lanin~: recv data: message too long (90)")}, true},
+        // The second tag comes where data was due: the frame goes, the
+        // stream goes on with the tag.
+        {"lost data",
+         {tag, tag, data},
+         {E("lanin~: a datagram of 24 bytes came where the 1024 bytes of a frame's data were due: the frame "
+            "is dropped")},
+         false,
+         1},
         {"incomplete header", {std::vector<unsigned char>(tag.begin(), tag.begin() + 23)},
          {E("lanin~: got incomplete header tag")}, false},
         {"empty datagram awaiting a tag", {{}}, {}, false},
@@ -687,24 +693,28 @@ TEST_F(LaninUdpInput, DatagramsThatDoNotFitTheStateResetTheRingOrAreIgnored)
         const std::vector<unsigned char> marker_data = pattern(1024, 77);
         ASSERT_TRUE(send_datagram(peer.get(), net::tag_bytes(tag_of(STREAM_8BIT, 1, 9, 1024))));
         ASSERT_TRUE(send_datagram(peer.get(), marker_data));
-        ASSERT_TRUE(settle([&] { return shared(obj).received.load() == 2; }));
+        const uint32_t stored = static_cast<uint32_t>(2 + c.stored);
+        ASSERT_TRUE(settle([&] { return shared(obj).received.load() == stored; }));
         EXPECT_EQ(host::take_console(), c.console);
-        EXPECT_EQ(queue_size(obj), c.ring_reset ? 1 : 2);
+        EXPECT_EQ(queue_size(obj), c.ring_reset ? 1 : 2 + c.stored);
         EXPECT_EQ(rec(obj)->playout->buffer_frames(), 2) << "the user's threshold outlives the restart";
-        EXPECT_EQ(frames_received(obj), c.ring_reset ? 1 : 2);
+        EXPECT_EQ(frames_received(obj), c.ring_reset ? 1 : 2 + c.stored);
         if (!c.ring_reset) {
             // The gate of 2 is open: a block of a whole frame plays frame 1 away.
             ASSERT_TRUE(host::dsp(obj, FRAME_SAMPLES, 44100));
             ASSERT_TRUE(host::perform(obj));
-            EXPECT_EQ(queue_size(obj), 1);
+            EXPECT_EQ(queue_size(obj), 1 + c.stored);
         }
-        expect_head(obj, host_tag(STREAM_8BIT, 1, 9, 1024), marker_data);
+        if (c.stored == 0)
+            expect_head(obj, host_tag(STREAM_8BIT, 1, 9, 1024), marker_data);
+        else
+            expect_head(obj, host_tag(STREAM_8BIT, 1, 2, 1024), data);
         destroy(obj);
     }
 }
 
-// "reset" or "buffer" while a datagram frame is half in: the ring
-// empties, but the frame arriving keeps what came of it, the rest lands
+// "reset" or "buffer" between a datagram frame's tag and its data: the
+// ring empties, but the frame arriving keeps its tag, its data lands
 // after it, and it plays whole and first once the gate opens again.
 TEST_F(LaninUdpInput, AResetMidFrameKeepsTheFrameThatIsArriving)
 {
@@ -723,12 +733,10 @@ TEST_F(LaninUdpInput, AResetMidFrameKeepsTheFrameThatIsArriving)
         const std::vector<unsigned char> data3 = pattern(512, 3);
         ASSERT_TRUE(send_datagram(peer.get(), net::tag_bytes(tag_of(STREAM_8BIT, 1, 3, 512))));
         ASSERT_TRUE(pump_until([&] { return shared(obj).last_framesize.load() == 512; }, WAIT_MS)) << "the tag is in";
-        ASSERT_TRUE(send_datagram(peer.get(), std::vector<unsigned char>(data3.begin(), data3.begin() + 200)));
-        ASSERT_TRUE(pump_until([&] { return udp_all_taken(port); }, WAIT_MS));
         host::send(obj, c.selector, c.args);
         EXPECT_EQ(queue_size(obj), 0);
         EXPECT_EQ(frames_received(obj), 0);
-        ASSERT_TRUE(send_datagram(peer.get(), std::vector<unsigned char>(data3.begin() + 200, data3.end())));
+        ASSERT_TRUE(send_datagram(peer.get(), data3));
         ASSERT_TRUE(pump_until([&] { return frames_received(obj) == 1; }, WAIT_MS));
         expect_head(obj, host_tag(STREAM_8BIT, 1, 3, 512), data3);
         // The stream is in step: the next datagrams are tag and data again.

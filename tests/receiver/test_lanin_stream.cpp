@@ -108,21 +108,29 @@ TEST(LaninStream, TcpTagAndDataSplitAtEveryByteArriveWhole)
     }
 }
 
-TEST(LaninStream, UdpDataSplitOverDatagramsAtEveryByteIsGathered)
+// Over UDP a frame's data is the one datagram after its tag. A shorter
+// one, however much shorter, is not that frame's data: the frame is
+// dropped with a line, and the next whole frame is stored in step.
+TEST(LaninStream, UdpDataInPiecesIsDroppedAtEverySplitAndTheNextFrameIsStored)
 {
     Input in(false, 2);
     constexpr int32_t framesize = 2048;
+    int32_t count = 0;
     for (int32_t split = 1; split < framesize; split++) {
-        SCOPED_TRACE(testing::Message() << "data split after byte " << split);
+        if (split == static_cast<int32_t>(sizeof(t_streamtag))) continue;  // taken as a tag: below
+        SCOPED_TRACE(testing::Message() << "data cut after byte " << split);
         const Bytes data = pattern(framesize, split);
-        in.datagram(net::tag_bytes(net::make_tag(STREAM_8BIT, 2, split, framesize)));
+        in.datagram(net::tag_bytes(net::make_tag(STREAM_8BIT, 2, ++count, framesize)));
         in.datagram(Bytes(data.begin(), data.begin() + split));
         in.datagram({});  // an empty datagram carries nothing
-        ASSERT_EQ(in.committed(), static_cast<uint32_t>(split - 1));
-        in.datagram(Bytes(data.begin() + split, data.end()));
+        ASSERT_EQ(in.said(), (std::vector<Said>{E("lanin~: a datagram of " + std::to_string(split) +
+                                                  " bytes came where the 2048 bytes of a frame's data were due: "
+                                                  "the frame is dropped")}));
+        in.datagrams(frame_of(net::make_tag(STREAM_8BIT, 2, ++count, framesize), data));
         Taken t;
         ASSERT_TRUE(in.take(&t));
-        expect_record(t, STREAM_8BIT, 2, split, framesize, 1, data);
+        expect_record(t, STREAM_8BIT, 2, count, framesize, 1, data);
+        ASSERT_FALSE(in.take(&t));
         ASSERT_FALSE(HasFailure());
     }
     EXPECT_EQ(in.said(), std::vector<Said>{}) << "no loss detection over UDP";
@@ -265,6 +273,138 @@ TEST(LaninStream, CountGapsAreReportedWithTheirNumbers)
     }
     EXPECT_EQ(in.shared.received.load(), 0u) << "tags without data complete no frame";
     EXPECT_EQ(in.committed(), 0u);
+}
+
+// The sender's counter is 32 bits and wraps: counts of 2^31 and more are
+// counts like any other (a stream of 64-sample frames gets there in a
+// month), gaps among them and across the wrap are said with their numbers.
+TEST(LaninStream, CountsOf2To31AndMoreAndAcrossTheWrapReportTheirGaps)
+{
+    struct Step {
+        uint32_t count;
+        int lost;  // 0: no report
+        uint32_t expected;
+    };
+    const Step steps[] = {
+        {1, 0, 0},
+        {2, 0, 0},
+        {2147483647u, 2147483644, 3},
+        {2147483648u, 0, 0},
+        {2147483652u, 3, 2147483649u},
+        {3000000000u, 852516347, 2147483653u},
+        {4294967294u, 1294967293, 3000000001u},
+        {4294967295u, 0, 0},
+        {3, 3, 0},  // 0, 1 and 2 were lost across the wrap
+        {4, 0, 0},
+    };
+    Input in(true, 1);
+    for (const Step &s : steps) {
+        SCOPED_TRACE(testing::Message() << "count " << s.count);
+        ASSERT_EQ(in.send(net::tag_bytes(net::make_tag(STREAM_FLOAT, 0, static_cast<int32_t>(s.count), 0))),
+                  Next::more);
+        std::vector<Said> want;
+        if (s.lost != 0)
+            want = {E("lanin~: we lost " + std::to_string(s.lost) + " frames"),
+                    P("lanin~: current package is " + std::to_string(s.count) + ", expected " +
+                      std::to_string(s.expected))};
+        EXPECT_EQ(in.said(), want);
+    }
+}
+
+// Over UDP a frame's tag is one datagram and its data the next, whole.
+// What else comes is refused with a line that says so, and the stream
+// goes on in step with the next whole frame.
+TEST(LaninStream, UdpDatagramsThatAreNotAFramesWholeDataAreRefusedWithALine)
+{
+    const Bytes data = pattern(1024, 1), next = pattern(1024, 2);
+    const Bytes tag = net::tag_bytes(net::make_tag(STREAM_8BIT, 1, 1, 1024));
+    const Bytes next_frame = frame_of(net::make_tag(STREAM_8BIT, 1, 2, 1024), next);
+    const Bytes big_tag = net::tag_bytes(net::make_tag(STREAM_FLOAT, 32, 1, 131072));
+    const std::string dropped = "came where the 1024 bytes of a frame's data were due: the frame is dropped";
+    struct Case {
+        const char *what;
+        std::vector<Bytes> datagrams;  // then next_frame, as tag and data
+        std::vector<Said> said;
+        uint32_t first;  // the count of the first frame stored
+    };
+    const Case cases[] = {
+        {"tag and whole data", {tag, data}, {}, 1},
+        {"a part of the data", {tag, Bytes(data.begin(), data.begin() + 1000)},
+         {E("lanin~: a datagram of 1000 bytes " + dropped)}, 2},
+        {"one byte of it", {tag, Bytes(data.begin(), data.begin() + 1)},
+         {E("lanin~: a datagram of 1 bytes " + dropped)}, 2},
+        // Its data was lost: the next tag comes where the data was due.
+        {"a tag where data was due", {tag}, {E("lanin~: a datagram of 24 bytes " + dropped)}, 2},
+        {"a frame bigger than a datagram, its data in two",
+         {big_tag, Bytes(65000, 1), Bytes(131072 - 65000, 2)},
+         {E("lanin~: a frame of 131072 bytes cannot come in one datagram (at most 65507 bytes): it is dropped"),
+          P("lanin~: recv tag: message too long (90)")},
+         2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Input in(false, 32);
+        for (const Bytes &d : c.datagrams) in.datagram(d);
+        in.datagrams(next_frame);
+        EXPECT_EQ(in.said(), c.said);
+        Taken t;
+        ASSERT_TRUE(in.take(&t));
+        EXPECT_EQ(static_cast<uint32_t>(t.head.tag.count), c.first);
+        if (c.first == 1) {
+            expect_record(t, STREAM_8BIT, 1, 1, 1024, 1, data);
+            ASSERT_TRUE(in.take(&t));
+        }
+        expect_record(t, STREAM_8BIT, 1, 2, 1024, 1, next);
+        EXPECT_FALSE(in.take(&t));
+    }
+}
+
+// A peer's frames of no channels whose size grows by a byte each, while
+// the playout stands still (the scheduler busy): the ring never holds
+// more than its budget, twice the ring of the widest legal stream; the
+// frames beyond it are dropped and said (once here, the limiter of the
+// network thread counts the rest), and once the playout has caught up the
+// widest stream there is plays. When the client goes, the ring gives back
+// what the peer made it hold.
+TEST(LaninStream, FramesOfCreepingSizeNeverTakeTheRingPastItsBudget)
+{
+    Input in(true, MAX_CHANNELS);
+    size_t most = 0;
+    int32_t count = 0;
+    for (int32_t size = 1; size <= 12000; size++) {
+        ASSERT_EQ(in.send(frame_of(net::make_tag(STREAM_FLOAT, 0, ++count, size), Bytes(static_cast<size_t>(size)))),
+                  Next::more);
+        most = std::max(most, in.shared.ring.bytes());
+        ASSERT_LE(in.shared.ring.bytes(), RING_BUDGET) << "frame of " << size << " bytes";
+    }
+    EXPECT_GT(most, RING_BUDGET / 2);
+    const std::vector<Said> said = in.said();
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(said[0].kind, RX_ERROR);
+    EXPECT_EQ(said[0].text.rfind("lanin~: dropped a frame of 0 channels and ", 0), 0u) << said[0].text;
+    EXPECT_NE(said[0].text.find("the buffer would hold more than 5122 KB before the playout has caught up"),
+              std::string::npos)
+        << said[0].text;
+    EXPECT_GT(in.shared.overflows.load(), 0u);
+    // The playout catches up: everything waiting goes, the queues it left
+    // are freed, and a frame of 32 channels of float finds its room.
+    Taken t;
+    while (in.take(&t)) {
+    }
+    const Bytes wide = pattern(FRAME_SAMPLES * MAX_CHANNELS * 4, 3);
+    ASSERT_EQ(in.send(frame_of(net::make_tag(STREAM_FLOAT, MAX_CHANNELS, ++count, static_cast<int32_t>(wide.size())), wide)),
+              Next::more);
+    ASSERT_TRUE(in.take(&t));
+    EXPECT_EQ(t.head.tag.count, count);
+    EXPECT_TRUE(std::equal(wide.begin(), wide.end(), t.data.begin()));
+    EXPECT_LE(in.shared.ring.bytes(), RING_BUDGET);
+    // The client goes: once the playout has left the ring, it is freed
+    // down to the least queue there is.
+    in.stream.end();
+    EXPECT_FALSE(in.take(&t));
+    in.stream.flush_lines(0);
+    EXPECT_FALSE(in.stream.holds_older());
+    EXPECT_EQ(in.shared.ring.bytes(), FrameQueue::rounded_capacity(0));
 }
 
 TEST(LaninStream, TagsAreRefusedOrTakenByTheirChannelsAndSize)
@@ -474,8 +614,7 @@ TEST(LaninStream, ArrivalIsTheTimeTheLastByteCameIn)
             ASSERT_EQ(in.send(frame, tag + 500, frame.size(), c.last_at), Next::more);
         } else {
             in.datagram(Bytes(frame.begin(), frame.begin() + tag), c.tag_at);
-            in.datagram(Bytes(frame.begin() + tag, frame.begin() + tag + 500), c.first_at);
-            in.datagram(Bytes(frame.begin() + tag + 500, frame.end()), c.last_at);
+            in.datagram(Bytes(frame.begin() + tag, frame.end()), c.last_at);
         }
         Taken t;
         ASSERT_TRUE(in.take(&t));
@@ -842,9 +981,9 @@ TEST(LaninPlayout, AfterAnOverflowPlaysOnWithTheStreamsOwnSamples)
     }
 }
 
-// A datagram socket's receive fails in the middle of a frame: a reset
-// (some stacks report an ICMP answer so) is waited out and the frame goes
-// on; any other error says so, and the ring starts over with the next
+// A datagram socket's receive fails between a frame's tag and its data: a
+// reset (some stacks report an ICMP answer so) is waited out and the frame
+// goes on; any other error says so, and the ring starts over with the next
 // datagram taken as a tag.
 TEST(LaninStream, AUdpReceiveErrorMidFrameIsWaitedOutOrStartsTheRingOver)
 {
@@ -865,7 +1004,6 @@ TEST(LaninStream, AUdpReceiveErrorMidFrameIsWaitedOutOrStartsTheRingOver)
         const Bytes first = pattern(1024, 1), second = pattern(1024, 2), third = pattern(1024, 3);
         in.datagrams(frame_of(net::make_tag(STREAM_8BIT, 1, 1, 1024), first));
         in.datagram(net::tag_bytes(net::make_tag(STREAM_8BIT, 1, 2, 1024)));
-        in.datagram(Bytes(second.begin(), second.begin() + 400));
         const uint32_t resets = in.shared.resets.load();
         EXPECT_EQ(in.stream.got(-1, c.err, 1), Next::more);
         in.playout.follow();
@@ -873,7 +1011,7 @@ TEST(LaninStream, AUdpReceiveErrorMidFrameIsWaitedOutOrStartsTheRingOver)
         if (!c.line) {
             EXPECT_EQ(in.said(), std::vector<Said>{});
             EXPECT_EQ(in.shared.resets.load(), resets);
-            in.datagram(Bytes(second.begin() + 400, second.end()));
+            in.datagram(second);
             EXPECT_EQ(in.committed(), 2u);
             EXPECT_EQ(in.playout.frames_received(), 2);
             ASSERT_TRUE(in.take(&t));

@@ -17,7 +17,7 @@ namespace {
 #if defined(__SANITIZE_ADDRESS__)
 constexpr size_t MAP_FROM = SIZE_MAX;
 #else
-constexpr size_t MAP_FROM = 64 * 1024;
+constexpr size_t MAP_FROM = 4096;
 #endif
 
 }  // namespace

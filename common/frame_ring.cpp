@@ -24,7 +24,9 @@ FrameRing::Node *FrameRing::grow(size_t bytes, size_t records, bool least, Short
     }
     capacity = FrameQueue::rounded_capacity(capacity);
     release_retired();
-    if (capacity > budget_ || bytes_.load(std::memory_order_relaxed) > budget_ - capacity) {
+    // The least queue is let past the budget: it is what lets the
+    // consumer leave the queue that holds the budget up.
+    if (!least && (capacity > budget_ || bytes_.load(std::memory_order_relaxed) > budget_ - capacity)) {
         *why = Short::budget;
         return nullptr;
     }
@@ -62,6 +64,11 @@ unsigned char *FrameRing::reserve(size_t bytes, Short *why, size_t records)
         FrameQueue::capacity_for(records, bytes) > write_->queue.capacity()) {
         Node *n = grow(bytes, records, false, &short_of);
         if (!n) {
+            // The queue being written may be what holds the budget up, and
+            // the consumer leaves it only for a queue after it: the least
+            // one follows it, so that it can be freed once read out, and
+            // the records then get a queue of their own size.
+            if (short_of == Short::budget) shrink();
             if (why) *why = short_of;
             return nullptr;
         }

@@ -6,9 +6,11 @@
 // the switch. Queues the consumer has left are freed by the producer's
 // thread (release_retired()); the consumer never allocates or frees.
 //
-// The queues not yet freed never hold more than a budget in all: a
-// producer whose records change size again and again while the consumer
-// stands still is refused, not given queue after queue.
+// The queues not yet freed never hold more than a budget in all (and the
+// least queue there is): a producer whose records change size again and
+// again while the consumer stands still is refused, not given queue after
+// queue; once the consumer has read out what is held, the records are
+// taken again.
 #pragma once
 
 #include <atomic>

@@ -123,8 +123,10 @@ TEST(FrameRing, AFullQueueRefusesInsteadOfGrowing)
 // Records one byte longer each time while the consumer stands still (a
 // peer's creeping frame sizes while the scheduler is busy): queue after
 // queue until the next would pass the budget, then refused as such, the
-// bytes held never above it. Once the consumer has read them out, the
-// queues it left are freed and the records are taken again.
+// bytes held never above it (and the least queue, which lets the consumer
+// leave the one written). Once the consumer has read out what is held,
+// the queues it left are freed, the least one is
+// all that is held, and the records are taken again.
 TEST(FrameRing, GrowingRecordsWhileTheConsumerStandsStillStopAtTheBudget)
 {
     constexpr size_t budget = 200 * 1024;
@@ -135,7 +137,7 @@ TEST(FrameRing, GrowingRecordsWhileTheConsumerStandsStillStopAtTheBudget)
     for (n = 1; n < 100000; n++) {
         unsigned char *p = ring.reserve(n, &why);
         most = std::max(most, ring.bytes());
-        ASSERT_LE(ring.bytes(), budget) << n;
+        ASSERT_LE(ring.bytes(), budget + FrameQueue::rounded_capacity(0)) << n;
         if (!p) break;
         stamp(p, n, ++label);
         ring.commit(label);
@@ -143,29 +145,33 @@ TEST(FrameRing, GrowingRecordsWhileTheConsumerStandsStillStopAtTheBudget)
     ASSERT_EQ(why, FrameRing::Short::budget) << "refused at " << n;
     EXPECT_GT(most, budget / 2) << "the queues grew until the budget stopped them";
     EXPECT_GT(label, 64u);
-    // A record the queue being written holds still goes in.
-    unsigned char *one = ring.reserve(1, &why);
-    ASSERT_NE(one, nullptr);
-    EXPECT_EQ(why, FrameRing::Short::none);
-    stamp(one, 1, ++label);
-    ring.commit(label);
+    EXPECT_EQ(ring.reserve(n + 1000, &why), nullptr);
+    EXPECT_EQ(why, FrameRing::Short::budget);
     // The consumer reads everything, in order and whole.
     for (uint32_t k = 1; k <= label; k++) {
         FrameQueue::Record r;
         ASSERT_TRUE(ring.front(&r)) << k;
         ASSERT_EQ(r.label, k);
-        const size_t size = k == label ? 1 : k;
-        ASSERT_EQ(r.size, size);
-        ASSERT_TRUE(stamped(r.data, size, k)) << k;
+        ASSERT_EQ(r.size, k);
+        ASSERT_TRUE(stamped(r.data, k, k)) << k;
         ring.pop();
     }
+    FrameQueue::Record r;
+    EXPECT_FALSE(ring.front(&r));
     ring.release_retired();
     EXPECT_FALSE(ring.holds_older());
-    EXPECT_LT(ring.bytes(), most);
-    // The record refused before fits now.
-    ASSERT_NE(ring.reserve(n, &why), nullptr);
-    ring.commit(++label);
-    EXPECT_LE(ring.bytes(), budget);
+    EXPECT_EQ(ring.bytes(), FrameQueue::rounded_capacity(0));
+    // The record refused before fits now, in a queue of its own size.
+    unsigned char *p = ring.reserve(n, &why);
+    ASSERT_NE(p, nullptr);
+    stamp(p, n, ++label);
+    ring.commit(label);
+    ASSERT_TRUE(ring.front(&r));
+    EXPECT_EQ(r.label, label);
+    EXPECT_TRUE(stamped(r.data, n, label));
+    ring.pop();
+    ring.release_retired();
+    EXPECT_EQ(ring.bytes(), FrameQueue::capacity_for(16, n));
 }
 
 // A queue bigger than the whole budget is never made; nothing else is
@@ -270,7 +276,7 @@ TEST(FrameRing, AProducerUnderABudgetAndAConsumerOnTwoThreadsAgree)
     }
     done = true;
     producer.join();
-    EXPECT_LE(most.load(), budget);
+    EXPECT_LE(most.load(), budget + FrameQueue::rounded_capacity(0));
 }
 
 TEST(FrameRing, AProducerThatGrowsAndAConsumerOnTwoThreadsAgree)

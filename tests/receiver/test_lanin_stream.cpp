@@ -375,7 +375,7 @@ TEST(LaninStream, FramesOfCreepingSizeNeverTakeTheRingPastItsBudget)
         ASSERT_EQ(in.send(frame_of(net::make_tag(STREAM_FLOAT, 0, ++count, size), Bytes(static_cast<size_t>(size)))),
                   Next::more);
         most = std::max(most, in.shared.ring.bytes());
-        ASSERT_LE(in.shared.ring.bytes(), RING_BUDGET) << "frame of " << size << " bytes";
+        ASSERT_LE(in.shared.ring.bytes(), RING_BUDGET + FrameQueue::rounded_capacity(0)) << "frame of " << size << " bytes";
     }
     EXPECT_GT(most, RING_BUDGET / 2);
     const std::vector<Said> said = in.said();
@@ -397,7 +397,8 @@ TEST(LaninStream, FramesOfCreepingSizeNeverTakeTheRingPastItsBudget)
     ASSERT_TRUE(in.take(&t));
     EXPECT_EQ(t.head.tag.count, count);
     EXPECT_TRUE(std::equal(wide.begin(), wide.end(), t.data.begin()));
-    EXPECT_LE(in.shared.ring.bytes(), RING_BUDGET);
+    in.stream.flush_lines(0);
+    EXPECT_EQ(in.shared.ring.bytes(), lanin_ring_queue(FRAME_SAMPLES, wide.size()));
     // The client goes: once the playout has left the ring, it is freed
     // down to the least queue there is.
     in.stream.end();
@@ -405,6 +406,38 @@ TEST(LaninStream, FramesOfCreepingSizeNeverTakeTheRingPastItsBudget)
     in.stream.flush_lines(0);
     EXPECT_FALSE(in.stream.holds_older());
     EXPECT_EQ(in.shared.ring.bytes(), FrameQueue::rounded_capacity(0));
+}
+
+// The ring of frames of one sample instant (the most records) and that of
+// frames of 1024 are more than the budget together: the stream that goes
+// from one to the other loses the frames that come while the playout
+// plays the old ring out, and then gets its new ring, of its own size.
+TEST(LaninStream, AStreamWhoseNewRingWillNotFitBesideTheOldGetsItOnceTheOldIsPlayed)
+{
+    Input in(true, MAX_CHANNELS);
+    static_assert(lanin_ring_queue(1, MAX_CHANNELS * 4) + lanin_ring_queue(FRAME_SAMPLES, FRAME_SAMPLES * MAX_CHANNELS * 4) >
+                  RING_BUDGET);
+    int32_t count = 0;
+    const Bytes tiny = pattern(MAX_CHANNELS * 4, 1);
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(in.send(frame_of(net::make_tag(STREAM_FLOAT, MAX_CHANNELS, ++count, MAX_CHANNELS * 4), tiny)),
+                  Next::more);
+    EXPECT_EQ(in.shared.ring.bytes(), lanin_ring_queue(1, MAX_CHANNELS * 4));
+    const Bytes wide = pattern(FRAME_SAMPLES * MAX_CHANNELS * 4, 2);
+    const Bytes wide_frame = frame_of(net::make_tag(STREAM_FLOAT, MAX_CHANNELS, ++count, static_cast<int32_t>(wide.size())), wide);
+    ASSERT_EQ(in.send(wide_frame), Next::more);
+    EXPECT_EQ(in.committed(), 3u) << "dropped: the old ring still plays";
+    ASSERT_FALSE(in.said().empty());
+    Taken t;
+    while (in.take(&t)) {
+    }
+    const Bytes again = frame_of(net::make_tag(STREAM_FLOAT, MAX_CHANNELS, ++count, static_cast<int32_t>(wide.size())), wide);
+    ASSERT_EQ(in.send(again), Next::more);
+    ASSERT_TRUE(in.take(&t));
+    EXPECT_EQ(t.head.tag.count, count);
+    EXPECT_TRUE(std::equal(wide.begin(), wide.end(), t.data.begin()));
+    in.stream.flush_lines(0);
+    EXPECT_EQ(in.shared.ring.bytes(), lanin_ring_queue(FRAME_SAMPLES, wide.size())) << "the old ring is freed";
 }
 
 TEST(LaninStream, TagsAreRefusedOrTakenByTheirChannelsAndSize)

@@ -161,7 +161,12 @@ public:
             return;
         }
         if (n > 0) memcpy(at, bytes, n);
-        note_write(at, bytes, n);
+        // A frame's data is one whole datagram: a shorter one drops the
+        // frame (and may be taken as the next tag).
+        if (n > 0 && n < len && !in_stream_object(at))
+            pending_.clear();
+        else
+            note_write(at, bytes, n);
         got(static_cast<ssize_t>(n), 0);
     }
 

@@ -26,6 +26,54 @@ bool stamped(const unsigned char *p, size_t n, uint32_t k)
     return true;
 }
 
+// The producer's side of a test on two threads: records 1 to `records`,
+// stamped, each tried again until there is room; before(k) comes before
+// each try, after() after it. Then it frees what the consumer leaves
+// until `done`.
+template <class SizeOf, class Before, class After>
+void produce(FrameRing &ring, uint32_t records, SizeOf size_of, const std::atomic<bool> &done, Before before,
+             After after)
+{
+    for (uint32_t k = 1; k <= records;) {
+        before(k);
+        unsigned char *p = ring.reserve(size_of(k));
+        after();
+        ring.release_retired();
+        if (!p) {
+            std::this_thread::yield();
+            continue;
+        }
+        stamp(p, size_of(k), k);
+        ring.commit(k);
+        k++;
+    }
+    while (!done.load()) {
+        ring.release_retired();
+        std::this_thread::yield();
+    }
+    ring.release_retired();
+}
+
+// The consumer's side of a test on two threads: records 1 to `records`,
+// each of size_of(k) bytes and stamped, are to come in order.
+template <class SizeOf> void consume(FrameRing &ring, uint32_t records, SizeOf size_of)
+{
+    uint32_t expected = 1;
+    int bad = 0;
+    while (expected <= records) {
+        FrameQueue::Record r;
+        if (!ring.front(&r)) {
+            std::this_thread::yield();
+            continue;
+        }
+        if ((r.label != expected || r.size != size_of(expected) || !stamped(r.data, r.size, r.label)) &&
+            bad++ < 5)
+            ADD_FAILURE() << "record " << expected << " came as " << r.label << " of " << r.size;
+        ring.pop();
+        expected++;
+    }
+}
+
 TEST(FrameRing, AGrowingStreamKeepsItsOrderAndTheOldQueueIsFreedOnceLeft)
 {
     FrameRing ring(4);
@@ -241,39 +289,11 @@ TEST(FrameRing, AProducerUnderABudgetAndAConsumerOnTwoThreadsAgree)
     std::atomic<bool> done{false};
     std::atomic<size_t> most{0};
     std::thread producer([&] {
-        for (uint32_t k = 1; k <= records;) {
+        produce(ring, records, size_of, done, [&](uint32_t k) {
             if (k % 1000 == 0) ring.shrink();
-            unsigned char *p = ring.reserve(size_of(k));
-            most.store(std::max(most.load(), ring.bytes()));
-            if (!p) {
-                ring.release_retired();
-                std::this_thread::yield();
-                continue;
-            }
-            stamp(p, size_of(k), k);
-            ring.commit(k);
-            k++;
-        }
-        while (!done.load()) {
-            ring.release_retired();
-            std::this_thread::yield();
-        }
-        ring.release_retired();
+        }, [&] { most.store(std::max(most.load(), ring.bytes())); });
     });
-    uint32_t expected = 1;
-    int bad = 0;
-    while (expected <= records) {
-        FrameQueue::Record r;
-        if (!ring.front(&r)) {
-            std::this_thread::yield();
-            continue;
-        }
-        if ((r.label != expected || r.size != size_of(expected) || !stamped(r.data, r.size, r.label)) &&
-            bad++ < 5)
-            ADD_FAILURE() << "record " << expected << " came as " << r.label << " of " << r.size;
-        ring.pop();
-        expected++;
-    }
+    consume(ring, records, size_of);
     done = true;
     producer.join();
     EXPECT_LE(most.load(), budget + FrameQueue::rounded_capacity(0));
@@ -286,38 +306,8 @@ TEST(FrameRing, AProducerThatGrowsAndAConsumerOnTwoThreadsAgree)
     // Sizes grow in steps, now and then shrinking back.
     auto size_of = [](uint32_t k) { return static_cast<size_t>(16 + (k / 2000) * 400 + k % 7); };
     std::atomic<bool> done{false};
-    std::thread producer([&] {
-        for (uint32_t k = 1; k <= records;) {
-            unsigned char *p = ring.reserve(size_of(k));
-            ring.release_retired();
-            if (!p) {
-                std::this_thread::yield();
-                continue;
-            }
-            stamp(p, size_of(k), k);
-            ring.commit(k);
-            k++;
-        }
-        while (!done.load()) {
-            ring.release_retired();
-            std::this_thread::yield();
-        }
-        ring.release_retired();
-    });
-    uint32_t expected = 1;
-    int bad = 0;
-    while (expected <= records) {
-        FrameQueue::Record r;
-        if (!ring.front(&r)) {
-            std::this_thread::yield();
-            continue;
-        }
-        if ((r.label != expected || r.size != size_of(expected) || !stamped(r.data, r.size, r.label)) &&
-            bad++ < 5)
-            ADD_FAILURE() << "record " << expected << " came as " << r.label << " of " << r.size;
-        ring.pop();
-        expected++;
-    }
+    std::thread producer([&] { produce(ring, records, size_of, done, [](uint32_t) {}, [] {}); });
+    consume(ring, records, size_of);
     FrameQueue::Record r;
     EXPECT_FALSE(ring.front(&r));  // the consumer moves on to the newest queue
     done = true;

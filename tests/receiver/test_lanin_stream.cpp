@@ -247,53 +247,24 @@ TEST(LaninStream, FramesShorterThanTheBlockAreRefusedOncePerLengthAndBlock)
     }
 }
 
-TEST(LaninStream, CountGapsAreReportedWithTheirNumbers)
-{
-    struct Step {
-        int32_t count;
-        int lost;  // 0: no report
-        int32_t expected;
-    };
-    // Tags of 0 channels carry no data, so each is one step of the counter.
-    const Step steps[] = {
-        {1, 0, 0},    {2, 0, 0},     {3, 0, 0},  {9, 5, 4}, {15, 5, 10}, {16, 0, 0},
-        {99, 82, 17}, {5, -95, 100}, {0, 0, 0},  {1, 0, 0}, {2, 0, 0},   {3, 0, 0},
-        {2, 0, 0},    {4, 1, 3},     {INT_MAX, INT_MAX - 5, 5}, {INT_MIN, 0, 0},
-    };
-    Input in(true, 1);
-    for (const Step &s : steps) {
-        SCOPED_TRACE(testing::Message() << "count " << s.count);
-        ASSERT_EQ(in.send(net::tag_bytes(net::make_tag(STREAM_FLOAT, 0, s.count, 0))), Next::more);
-        std::vector<Said> want;
-        if (s.lost != 0)
-            want = {E("lanin~: we lost " + std::to_string(s.lost) + " frames"),
-                    P("lanin~: current package is " + std::to_string(s.count) + ", expected " +
-                      std::to_string(s.expected))};
-        EXPECT_EQ(in.said(), want);
-    }
-    EXPECT_EQ(in.shared.received.load(), 0u) << "tags without data complete no frame";
-    EXPECT_EQ(in.committed(), 0u);
-}
-
 // The sender's counter is 32 bits and wraps: counts of 2^31 and more are
 // counts like any other (a stream of 64-sample frames gets there in a
-// month), gaps among them and across the wrap are said with their numbers.
-TEST(LaninStream, CountsOf2To31AndMoreAndAcrossTheWrapReportTheirGaps)
+// month), and gaps among them and across the wrap are said with their
+// numbers.
+TEST(LaninStream, CountGapsAreReportedWithTheirNumbers)
 {
     struct Step {
         uint32_t count;
         int lost;  // 0: no report
         uint32_t expected;
     };
+    // Tags of 0 channels carry no data, so each is one step of the counter.
     const Step steps[] = {
-        {1, 0, 0},
-        {2, 0, 0},
-        {2147483647u, 2147483644, 3},
-        {2147483648u, 0, 0},
-        {2147483652u, 3, 2147483649u},
-        {3000000000u, 852516347, 2147483653u},
-        {4294967294u, 1294967293, 3000000001u},
-        {4294967295u, 0, 0},
+        {1, 0, 0},    {2, 0, 0},     {3, 0, 0},  {9, 5, 4}, {15, 5, 10}, {16, 0, 0},
+        {99, 82, 17}, {5, -95, 100}, {0, 0, 0},  {1, 0, 0}, {2, 0, 0},   {3, 0, 0},
+        {2, 0, 0},    {4, 1, 3},     {INT_MAX, INT_MAX - 5, 5}, {2147483648u, 0, 0},
+        {2147483652u, 3, 2147483649u}, {3000000000u, 852516347, 2147483653u},
+        {4294967294u, 1294967293, 3000000001u}, {4294967295u, 0, 0},
         {3, 3, 0},  // 0, 1 and 2 were lost across the wrap
         {4, 0, 0},
     };
@@ -309,6 +280,8 @@ TEST(LaninStream, CountsOf2To31AndMoreAndAcrossTheWrapReportTheirGaps)
                       std::to_string(s.expected))};
         EXPECT_EQ(in.said(), want);
     }
+    EXPECT_EQ(in.shared.received.load(), 0u) << "tags without data complete no frame";
+    EXPECT_EQ(in.committed(), 0u);
 }
 
 // Over UDP a frame's tag is one datagram and its data the next, whole.

@@ -19,15 +19,26 @@ bool NewsQueue::vsay(uint16_t kind, uint32_t client, int32_t value, uint16_t fla
     int len = vsnprintf(text, sizeof text, fmt, ap);
     if (len < 0) len = 0;
     if (static_cast<size_t>(len) >= sizeof text) len = sizeof text - 1;
-    const size_t bytes = sizeof(Header) + static_cast<size_t>(len) + 1;
-    unsigned char *p = queue_.reserve(bytes);
+    return put(kind, client, value, flags, text, static_cast<size_t>(len), true);
+}
+
+bool NewsQueue::state(uint16_t kind, uint32_t client, int32_t value, const char *text)
+{
+    return put(kind, client, value, 0, text, strnlen(text, TEXT_MAX - 1), false);
+}
+
+bool NewsQueue::put(uint16_t kind, uint32_t client, int32_t value, uint16_t flags, const char *text,
+                    size_t len, bool counted)
+{
+    unsigned char *p = queue_.reserve(sizeof(Header) + len + 1);
     if (!p) {
-        dropped_.fetch_add(1, std::memory_order_relaxed);
+        if (counted) dropped_.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
     const Header h{kind, flags, client, value};
     memcpy(p, &h, sizeof h);
-    memcpy(p + sizeof h, text, static_cast<size_t>(len) + 1);
+    memcpy(p + sizeof h, text, len);
+    p[sizeof h + len] = '\0';
     queue_.commit(0);
     return true;
 }

@@ -2,7 +2,8 @@
 // and small events, in order, through a FrameQueue (one producer, one
 // consumer, nothing that waits). The producer formats its lines itself,
 // so the consumer only posts them. A full queue drops the news and counts
-// it, rather than hold up the thread that has it.
+// it, rather than hold up the thread that has it; news of a state that the
+// consumer can read elsewhere (state()) is dropped without being counted.
 #pragma once
 
 #include <atomic>
@@ -30,6 +31,9 @@ public:
     bool vsay(uint16_t kind, uint32_t client, int32_t value, uint16_t flags, const char *fmt,
               va_list ap);
     bool event(uint16_t kind, uint32_t client, int32_t value) { return say(kind, client, value, 0, "%s", ""); }
+    // A change the consumer also finds in a state of its own: its loss is
+    // no lost line. The text is cut as say()'s.
+    bool state(uint16_t kind, uint32_t client, int32_t value, const char *text = "");
 
     // ---- consumer ----
     bool front(NewsItem *n);
@@ -44,6 +48,8 @@ private:
         uint32_t client;
         int32_t value;
     };
+    bool put(uint16_t kind, uint32_t client, int32_t value, uint16_t flags, const char *text, size_t len,
+             bool counted);
     FrameQueue queue_;
     std::atomic<uint32_t> dropped_{0};
 };

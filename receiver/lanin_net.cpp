@@ -492,10 +492,22 @@ void LaninNet::end_client(bool kicked)
     uint32_t held = 0;
     int64_t span = 0;
     const bool tell = kicked && stream_.admit(RXL_KICKED, now_ms(), &held, &span);
-    news_.event(kicked ? RX_KICKED : RX_CLOSED, stream_.client(), tell ? 1 : 0);
+    tell_closed(kicked ? RX_KICKED : RX_CLOSED, tell);
     note(this);
     if (tell) stream_.told(RXL_KICKED, held, span);
     take_next_waiting();
+}
+
+// The current client's end, in the news and then in link_ (the owner
+// reads link_ once the news has run dry, so the news must be first). The
+// news is a line lost when it carries one (`tell`: "kicked client!").
+void LaninNet::tell_closed(uint16_t kind, bool tell)
+{
+    if (tell)
+        news_.event(kind, stream_.client(), 1);
+    else
+        news_.state(kind, stream_.client(), 0);
+    link_.closed(stream_.client());
 }
 
 void LaninNet::accept_client()
@@ -556,7 +568,7 @@ void LaninNet::replace_client(int fd, uint32_t addr, const unsigned char *first,
         if (stream_.admit(RXL_NEW_CONNECTION, now_ms(), &held, &span))
             news_.say(RX_POST, stream_.client(), 0, 0, "lanin~: new connection");
         close_data();
-        news_.event(RX_CLOSED, stream_.client(), 0);
+        tell_closed(RX_CLOSED, false);
     }
     take_client(fd, addr, first, first_len);
     stream_.told(RXL_NEW_CONNECTION, held, span);
@@ -571,7 +583,8 @@ void LaninNet::take_client(int fd, uint32_t addr, const unsigned char *first, in
     last_data_ms_ = now_ms();
     char dotted[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &addr, dotted, sizeof dotted);
-    news_.say(RX_CONNECTED, next_client_, 1, 0, "%s", dotted);
+    news_.state(RX_CONNECTED, next_client_, 1, dotted);
+    link_.opened(next_client_, addr);
     note(this);
     for (int off = 0; off < first_len;) {
         size_t len = 0;

@@ -11,7 +11,8 @@
 //
 // A receiver's news (console lines, clients coming and going) goes to the
 // scheduler thread through news(); `notify` is called after each piece so
-// that the owner can wake that thread. The owner's requests (kick a
+// that the owner can wake that thread. The news may overflow; the latest
+// client is in link() as well, which cannot. The owner's requests (kick a
 // client, stop) are set under `control_` and handed to the receiver's
 // thread through its list of pending requests and a wake-up descriptor.
 //
@@ -50,6 +51,7 @@
 
 #include "lanin_admission.h"
 #include "lanin_stream.h"
+#include "link_state.h"
 #include "news_queue.h"
 
 struct LaninLoop;
@@ -62,6 +64,8 @@ public:
 
     RxShared &shared() { return shared_; }
     NewsQueue &news() { return news_; }
+    // The latest client (TCP), for when the news overflowed.
+    const LinkState &link() const { return link_; }
     // Whether there is news since the last call.
     bool take_flag() { return flag_.exchange(false, std::memory_order_acquire); }
 
@@ -113,6 +117,7 @@ private:
     void accept_client();
     void read_data();
     void end_client(bool kicked);
+    void tell_closed(uint16_t kind, bool tell);
     struct Waiting {
         int fd = -1;
         int64_t since_ms = 0;
@@ -136,6 +141,7 @@ private:
     const bool tcp_;
     RxShared shared_;
     NewsQueue news_;
+    LinkState link_;
     LaninStream stream_;
     void (*const notify_)(void *);
     void *const notify_arg_;

@@ -108,42 +108,80 @@ void lanin_tilde_kick(t_lanin_tilde *x)
     post("lanin~: kicked client!");
 }
 
+// Tells what the step says of the connection; false when the patch
+// moved the receiver meanwhile ("listen" or "bind" from an outlet, which
+// drains the old receiver's news itself and lets it go).
+static bool lanin_tilde_step(t_lanin_tilde *x, const LinkStep &step, t_symbol *addr)
+{
+    LaninNet *const net = x->net;
+    if (step.close) {
+        lanin_tilde_closed(x);
+        if (x->net != net) return false;
+    }
+    if (step.open) {
+        x->client = step.client;
+        x->remote_addr = addr;
+        outlet_float(x->conn_outlet, 1);
+    }
+    return x->net == net;
+}
+
+static t_symbol *lanin_dotted(uint32_t addr)
+{
+    char dotted[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &addr, dotted, sizeof dotted);
+    return gensym(dotted);
+}
+
 // What the network thread has to say, in order. Lines about a client
-// that is gone here already (kicked) are not told.
+// that is gone here already (kicked) are not told. News that found the
+// queue full is lost, but the connection's latest state is not: once the
+// queue has run dry, the outlet is brought to it.
 static void lanin_tilde_news(t_lanin_tilde *x)
 {
     x->playout->follow();
-    NewsQueue &news = x->net->news();
-    NewsItem n;
-    while (news.front(&n)) {
-        const bool current = n.client == 0 || n.client == x->client;
-        switch (n.kind) {
-        case RX_POST:
-            if (current) post("%s", n.text);
-            news.pop();
-            break;
-        case RX_ERROR:
-            if (current) pd_error(x, "%s", n.text);
-            news.pop();
-            break;
-        case RX_CONNECTED:
-            x->client = n.client;
-            x->remote_addr = gensym(n.text);
-            news.pop();
-            outlet_float(x->conn_outlet, 1);
-            break;
-        case RX_CLOSED:
-        case RX_KICKED:
-            news.pop();
-            if (n.client != x->client) break;
-            lanin_tilde_closed(x);
-            // The network thread's limiter has had its say (value 1: said).
-            if (n.kind == RX_KICKED && n.value != 0) post("lanin~: kicked client!");
-            break;
-        default:
-            news.pop();
-            break;
+    LaninNet *const net = x->net;
+    NewsQueue &news = net->news();
+    for (;;) {
+        NewsItem n;
+        while (news.front(&n)) {
+            const bool current = n.client == 0 || n.client == x->client;
+            switch (n.kind) {
+            case RX_POST:
+                if (current) post("%s", n.text);
+                news.pop();
+                break;
+            case RX_ERROR:
+                if (current) pd_error(x, "%s", n.text);
+                news.pop();
+                break;
+            case RX_CONNECTED: {
+                t_symbol *const addr = gensym(n.text);
+                news.pop();
+                if (!lanin_tilde_step(x, link_opened(&x->client, &x->client_seen, n.client), addr)) return;
+                break;
+            }
+            case RX_CLOSED:
+            case RX_KICKED:
+                news.pop();
+                if (!link_closed(&x->client, n.client)) break;
+                lanin_tilde_closed(x);
+                if (x->net != net) return;
+                // The network thread's limiter has had its say (value 1: said).
+                if (n.kind == RX_KICKED && n.value != 0) post("lanin~: kicked client!");
+                break;
+            default:
+                news.pop();
+                break;
+            }
         }
+        // The state is read before the queue is looked at again: what the
+        // thread queued before that state is then in hand.
+        const LinkSnapshot latest = net->link().latest();
+        if (!news.empty()) continue;
+        const LinkStep step = link_follow(&x->client, &x->client_seen, latest);
+        if (!lanin_tilde_step(x, step, step.open ? lanin_dotted(step.addr) : x->remote_addr)) return;
+        break;
     }
     if (const uint32_t lost = news.take_dropped())
         pd_error(x, "lanin~: %u console lines were lost", static_cast<unsigned>(lost));
@@ -606,7 +644,8 @@ static bool lanin_tilde_restart(t_lanin_tilde *x, int fd, int port)
     net->allow(x->allow, x->allow_count, x->allow_on != 0);
     // What the old receiver had to say comes first; the block size is
     // the scheduler's, as the last "dsp" told it.
-    if (x->net->take_flag()) lanin_tilde_news(x);
+    x->net->take_flag();
+    lanin_tilde_news(x);
     net->shared().block.store(x->net->shared().block.load(std::memory_order_relaxed),
                               std::memory_order_relaxed);
     clock_unset(x->setup_clock);
@@ -616,6 +655,7 @@ static bool lanin_tilde_restart(t_lanin_tilde *x, int fd, int port)
     x->net = net;
     x->playout = playout;
     x->port = port;
+    x->client_seen = 0;  // the new receiver numbers its clients from 1
     if (x->client != 0) lanin_tilde_closed(x);
     return true;
 }

@@ -36,6 +36,7 @@ struct t_lanin_tilde {
     int user_frames;
     double user_latency_ms;
     uint32_t client;  // the connected client as last announced, 0 without one
+    uint32_t client_seen;  // the newest client announced (link_state.h)
     t_symbol *remote_addr;
     int sample_rate;
     int channels;

@@ -192,6 +192,10 @@ static void lanin_tilde_newspoll(void *, int fd)
     uint64_t v;
     while (read(fd, &v, sizeof v) == static_cast<ssize_t>(sizeof v)) {
     }
+    // An outlet may delete or make other receivers here (a patch is free
+    // to): the next one is read only once x's news is told, from x, which
+    // delisting keeps linked past the deleted one; one made goes first in
+    // the list and waits for the next wake-up.
     for (t_lanin_tilde *x = lanin_live; x; x = x->next_live)
         if (x->net->take_flag()) lanin_tilde_news(x);
 }

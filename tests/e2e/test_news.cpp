@@ -180,4 +180,117 @@ TEST(News, ABusySchedulerAndHundredsOfClientsLeaveTheOutletTellingTheTruth)
     expect_no_sanitizer_report(*tx);
 }
 
+// Another receiver's connection outlet deletes a receiver and makes it
+// again ("clear" and "obj" to the subpatch that holds it) while the news
+// of both is pending, in rounds. The receiver that deletes is made anew
+// each round, so that the news callback, which takes the newest first,
+// finds the one deleted right after it; made again, that one comes first.
+TEST(News, AReceiverDeletedAndMadeAgainFromAnothersOutlet)
+{
+    pdtest::TempDir dir;
+    const std::vector<int> ports = pdtest::free_ports(2);
+    const std::string a_port = std::to_string(ports[0]), b_port = std::to_string(ports[1]);
+    const std::string make_b = "pd-victims obj 10 10 lanin~ " + b_port + " 2";
+    demo::PatchText p;
+    p.obj("pd front");
+    p.obj("pd victims");
+    const int conn = p.obj("r a-conn");
+    const int one = p.obj("sel 1");
+    const int again = p.msg("\\; pd-victims clear \\; " + make_b);
+    const int print = p.obj("print a-conn");
+    p.connect(conn, 0, one, 0);
+    p.connect(one, 0, again, 0);
+    p.connect(conn, 0, print, 0);
+    add_busy(p, "busy", 200);
+    dir.write("r.pd", p.str());
+    auto pd = start_pd(dir, "r.pd");
+    ASSERT_TRUE(pd);
+    pd->send(make_b + ";");
+    const std::string a_listens = "listening to port number " + a_port;
+    const std::string b_listens = "listening to port number " + b_port;
+    ASSERT_TRUE(pd->wait_for(b_listens, 5s)) << pd->console();
+
+    constexpr size_t rounds = 10;
+    for (size_t round = 1; round <= rounds; round++) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        pd->send("pd-front clear; pd-front obj 10 10 lanin~ " + a_port +
+                 " 2; pd-front obj 10 40 s a-conn; pd-front connect 0 2 1 0;");
+        ASSERT_TRUE(pd->wait_for_count(a_listens, round, 5s)) << pd->console();
+        pd->send("busy bang;");
+        ASSERT_TRUE(pd->wait_for_count("busy: start", round, 5s)) << pd->console();
+        net::Fd to_b = net::tcp_connect(ports[1]);
+        net::Fd to_a = net::tcp_connect(ports[0]);
+        ASSERT_TRUE(to_a && to_b);
+        ASSERT_TRUE(pd->wait_for_count("busy: done", round, 5s)) << pd->console();
+        ASSERT_TRUE(pd->wait_for_count("a-conn: 1", round, 5s)) << pd->console();
+        ASSERT_TRUE(pd->wait_for_count(b_listens, round + 1, 5s)) << "not made again\n" << pd->console();
+        EXPECT_TRUE(net::wait_closed(to_b.get(), 5000)) << "the deleted one's client stays";
+        to_a.reset();
+        ASSERT_TRUE(pd->wait_for_count("a-conn: 0", round, 5s)) << pd->console();
+    }
+    // The last one made takes clients.
+    net::Fd to_b = net::tcp_connect(ports[1]);
+    EXPECT_TRUE(to_b);
+    EXPECT_TRUE(pd->running());
+    EXPECT_EQ(pd->stop(), 0) << pd->console();
+    expect_no_sanitizer_report(*pd);
+}
+
+// A receiver that moves from its own connection outlet ("listen" to
+// another port, "bind", "listen 0") while it tells of a client; the patch
+// then holds the scheduler a moment, so that the network thread has let
+// the old receiver go by the time the outlet returns. It tells of a
+// client at its new place, and nothing of the old one is touched.
+TEST(News, AReceiverMovedFromItsOwnOutlet)
+{
+    struct Case {
+        const char *what;
+        std::string message;  // with PORT2 for the other port
+        bool listens_after;   // on the other port (else on its own)
+    };
+    const Case cases[] = {
+        {"listen to another port", "listen PORT2", true},
+        {"bind to loopback", "bind 127.0.0.1", false},
+        {"stop listening", "listen 0", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        pdtest::TempDir dir;
+        const std::vector<int> ports = pdtest::free_ports(2);
+        std::string message = c.message;
+        if (const size_t at = message.find("PORT2"); at != std::string::npos)
+            message.replace(at, 5, std::to_string(ports[1]));
+        demo::PatchText p;
+        const int in = p.obj("lanin~ " + std::to_string(ports[0]) + " 2");
+        const int one = p.obj("sel 1");
+        const int order = p.obj("t b b");
+        const int move = p.msg(message);
+        const int hold = p.obj("s hold");
+        const int print = p.obj("print r-conn");
+        p.connect(in, 2, one, 0);
+        p.connect(in, 2, print, 0);
+        p.connect(one, 0, order, 0);
+        p.connect(order, 1, move, 0);
+        p.connect(move, 0, in, 0);
+        p.connect(order, 0, hold, 0);
+        add_busy(p, "hold", 100);
+        dir.write("r.pd", p.str());
+        auto pd = start_pd(dir, "r.pd");
+        ASSERT_TRUE(pd);
+        net::Fd first = net::tcp_connect(ports[0]);
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(pd->wait_for("hold: done", 5s)) << pd->console();
+        EXPECT_TRUE(pd->wait_for("r-conn: 0", 5s)) << "the old client is let go\n" << pd->console();
+        EXPECT_TRUE(net::wait_closed(first.get(), 5000));
+        if (c.message != "listen 0") {
+            net::Fd next = net::tcp_connect(c.listens_after ? ports[1] : ports[0]);
+            ASSERT_TRUE(next);
+            EXPECT_TRUE(pd->wait_for_count("r-conn: 1", 2, 5s)) << pd->console();
+        }
+        EXPECT_TRUE(pd->running());
+        EXPECT_EQ(pd->stop(), 0) << pd->console();
+        expect_no_sanitizer_report(*pd);
+    }
+}
+
 }  // namespace

@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "pair_patches.h"
 #include "pd_process.h"
-#include "stream_demo.h"
 
 using namespace std::chrono_literals;
 
@@ -18,25 +18,7 @@ namespace {
 std::string receiver_patch(int port)
 {
     demo::PatchText p;
-    const int in = p.obj("lanin~ " + std::to_string(port) + " 2");
-    const int conn = p.obj("print r-conn");
-    const int r = p.obj("r r-in");
-    p.connect(in, 2, conn, 0);
-    p.connect(r, 0, in, 0);
-    return p.str();
-}
-
-std::string sender_patch(const std::string &name)
-{
-    demo::PatchText p;
-    const int osc1 = p.obj("osc~ 440"), osc2 = p.obj("osc~ 660");
-    const int out = p.obj("lanout~ 2");
-    const int conn = p.obj("print " + name + "-conn");
-    const int r = p.obj("r s-out");
-    p.connect(osc1, 0, out, 0);
-    p.connect(osc2, 0, out, 1);
-    p.connect(out, 0, conn, 0);
-    p.connect(r, 0, out, 0);
+    pair_patches::add_receiver(p, port);
     return p.str();
 }
 
@@ -46,8 +28,8 @@ protected:
     {
         port = pdtest::free_port();
         dir.write("r.pd", receiver_patch(port));
-        dir.write("s1.pd", sender_patch("s1"));
-        dir.write("s2.pd", sender_patch("s2"));
+        dir.write("s1.pd", pair_patches::sender("s1"));
+        dir.write("s2.pd", pair_patches::sender("s2"));
         receiver = start("r.pd");
         s1 = start("s1.pd");
         ASSERT_TRUE(receiver && s1);

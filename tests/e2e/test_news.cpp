@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "loopback.h"
+#include "pair_patches.h"
 #include "pd_process.h"
 #include "stream_demo.h"
 
@@ -95,26 +96,8 @@ void add_busy(demo::PatchText &p, const std::string &name, int ms)
 std::string receiver_patch(int port)
 {
     demo::PatchText p;
-    const int in = p.obj("lanin~ " + std::to_string(port) + " 2");
-    const int conn = p.obj("print r-conn");
-    const int r = p.obj("r r-in");
-    p.connect(in, 2, conn, 0);
-    p.connect(r, 0, in, 0);
+    pair_patches::add_receiver(p, port);
     add_busy(p, "busy", 3000);
-    return p.str();
-}
-
-std::string sender_patch()
-{
-    demo::PatchText p;
-    const int osc1 = p.obj("osc~ 440"), osc2 = p.obj("osc~ 660");
-    const int out = p.obj("lanout~ 2");
-    const int conn = p.obj("print s-conn");
-    const int r = p.obj("r s-out");
-    p.connect(osc1, 0, out, 0);
-    p.connect(osc2, 0, out, 1);
-    p.connect(out, 0, conn, 0);
-    p.connect(r, 0, out, 0);
     return p.str();
 }
 
@@ -128,7 +111,7 @@ TEST(News, ABusySchedulerAndHundredsOfClientsLeaveTheOutletTellingTheTruth)
     pdtest::TempDir dir;
     const int port = pdtest::free_port();
     dir.write("r.pd", receiver_patch(port));
-    dir.write("s.pd", sender_patch());
+    dir.write("s.pd", pair_patches::sender("s"));
     auto rx = start_pd(dir, "r.pd");
     auto tx = start_pd(dir, "s.pd");
     ASSERT_TRUE(rx && tx);

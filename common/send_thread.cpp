@@ -108,7 +108,11 @@ void SendLoop::run()
                 drain_wake();
                 continue;
             }
-            t->room_ = true;  // or an error or hang-up, which the next send names
+            const uint32_t ev = events[i].events;
+            if (!t->datagram_ && (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
+                t->hang_up_ = true;
+            else
+                t->room_ = true;  // or over UDP an error, which the next send names
         }
     }
 }
@@ -130,6 +134,13 @@ SendThread::~SendThread()
 int SendThread::alive()
 {
     return g_alive.load();
+}
+
+size_t SendThread::kernel_allowance(size_t record_bytes, int frame_us)
+{
+    long frames = KERNEL_FRAMES;
+    if (frame_us > 0) frames = std::max<long>(frames, (KERNEL_LEAST_US + frame_us - 1) / frame_us);
+    return record_bytes * static_cast<size_t>(frames);
 }
 
 SendThread *SendThread::start(size_t queue_bytes, bool datagram)
@@ -222,21 +233,49 @@ bool SendThread::take_news(SendNews *n)
 
 void SendThread::close_socket()
 {
-    watch_room(false);
+    if (watching_) {
+        epoll_event ev{};
+        epoll_ctl(loop_->epoll_fd, EPOLL_CTL_DEL, fd_, &ev);
+    }
+    watching_ = watching_room_ = false;
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
     sent_ = 0;
-    full_ = room_ = false;
+    full_ = held_back_ = room_ = hang_up_ = false;
 }
 
 void SendThread::watch_room(bool on)
 {
-    if (on == watching_ || fd_ < 0) return;
+    watch(on);
+}
+
+void SendThread::watch(bool room)
+{
+    if (fd_ < 0) return;
+    const uint32_t events = (room ? EPOLLOUT : 0u) | (datagram_ ? 0u : EPOLLRDHUP);
     epoll_event ev{};
-    ev.events = EPOLLOUT;
+    ev.events = events;
     ev.data.ptr = this;
-    if (epoll_ctl(loop_->epoll_fd, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, fd_, &ev) == 0 || !on)
-        watching_ = on;
+    if (events == 0) {
+        if (watching_) epoll_ctl(loop_->epoll_fd, EPOLL_CTL_DEL, fd_, &ev);
+        watching_ = watching_room_ = false;
+        return;
+    }
+    if (watching_ && room == watching_room_) return;
+    if (epoll_ctl(loop_->epoll_fd, watching_ ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd_, &ev) == 0) {
+        watching_ = true;
+        watching_room_ = room;
+    }
+}
+
+// End of stream (the receiver closed) reads as the broken pipe that the
+// next send would meet; a reset or another error as itself.
+void SendThread::peer_gone()
+{
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err == 0) err = EPIPE;
+    fail(err, "send data");
 }
 
 bool SendThread::take_control()
@@ -259,6 +298,7 @@ bool SendThread::take_control()
         connection_ = want;
         fd_ = fd;
         refusal_.reset();
+        watch(false);  // for the peer's close
     }
     return !released;
 }
@@ -266,6 +306,10 @@ bool SendThread::take_control()
 SendThread::clock::time_point SendThread::pump(clock::time_point now)
 {
     const auto none = clock::time_point::max();
+    if (hang_up_ && fd_ >= 0) {
+        peer_gone();
+        return none;
+    }
     const auto timeout = std::chrono::milliseconds(timeout_now_ms_);
     FrameQueue::Record r;
     while (queue_.front(&r)) {
@@ -287,8 +331,16 @@ SendThread::clock::time_point SendThread::pump(clock::time_point now)
             }
             return std::min(next_look_, stuck_since_ + timeout);
         }
+        if (held_back_ && !taken(now)) {
+            if (now - stuck_since_ >= timeout) {
+                fail(EAGAIN, context);
+                return none;
+            }
+            return stuck_since_ + timeout;  // and at every look before that
+        }
         room_ = false;
         progress_ = false;
+        allowance_ = kernel_allowance(r.size, frame_us_.load(std::memory_order_relaxed));
         const Sent s = datagram_ ? send_datagrams(r.data, r.size) : send_stream(r.data, r.size);
         switch (s) {
         case Sent::done:
@@ -297,27 +349,29 @@ SendThread::clock::time_point SendThread::pump(clock::time_point now)
         case Sent::skipped:
             queue_.pop();
             sent_ = 0;
-            full_ = false;
+            full_ = held_back_ = false;
             watch_room(false);
             continue;
         case Sent::failed:
             return none;
         case Sent::full:
+        case Sent::held:
             break;
         }
-        // The socket took nothing more: the timeout runs from the last
-        // time it took something.
-        if (!full_ || progress_) stuck_since_ = now;
-        full_ = true;
+        // The socket took nothing more, or the kernel holds enough: the
+        // timeout runs from the last time the receiver took something.
+        if (!(full_ || held_back_) || progress_) stuck_since_ = now;
+        full_ = s == Sent::full;
+        held_back_ = s == Sent::held;
         held_ = -1;
         ioctl(fd_, SIOCOUTQ, &held_);
         next_look_ = now + std::chrono::milliseconds(PROGRESS_MS);
-        watch_room(true);
+        watch_room(full_);
         if (now - stuck_since_ >= timeout) {
             fail(EAGAIN, context);
             return none;
         }
-        return std::min(next_look_, stuck_since_ + timeout);
+        return full_ ? std::min(next_look_, stuck_since_ + timeout) : stuck_since_ + timeout;
     }
     return none;
 }
@@ -337,12 +391,30 @@ bool SendThread::drained(clock::time_point now)
     return less;
 }
 
-// Sends on from where the record's last send stopped; `progress_` says
-// whether the socket took anything.
+// The kernel held its allowance at the last send: the receiver has taken
+// some of it since (the bytes held went down), and there is room again.
+bool SendThread::taken(clock::time_point now)
+{
+    int held = -1;
+    if (ioctl(fd_, SIOCOUTQ, &held) != 0) return true;  // the send will say what is wrong
+    if (held_ >= 0 && held < held_) stuck_since_ = now;
+    held_ = held;
+    return static_cast<size_t>(held) < allowance_;
+}
+
+// Sends on from where the record's last send stopped, no more than the
+// kernel's allowance lets through; `progress_` says whether the socket
+// took anything.
 SendThread::Sent SendThread::send_stream(const unsigned char *p, size_t n)
 {
     while (sent_ < n) {
-        const ssize_t r = send(fd_, p + sent_, n - sent_, MSG_NOSIGNAL | MSG_DONTWAIT);
+        size_t len = n - sent_;
+        int queued = -1;
+        if (ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued >= 0) {
+            if (static_cast<size_t>(queued) >= allowance_) return Sent::held;
+            len = std::min(len, allowance_ - static_cast<size_t>(queued));
+        }
+        const ssize_t r = send(fd_, p + sent_, len, MSG_NOSIGNAL | MSG_DONTWAIT);
         const char *context = sent_ < static_cast<size_t>(PAYLOAD_TAG) ? "send tag" : "send data";
         if (r > 0) {
             sent_ += static_cast<size_t>(r);

@@ -17,7 +17,21 @@
 // as senders come and stay. It never blocks on a socket: every send is
 // non-blocking, a socket that is full is watched in epoll for room while
 // the thread goes on with the others, so one stalled receiver delays
-// nobody else's frames. The producer cannot wake the thread (that would be
+// nobody else's frames.
+//
+// Over TCP the kernel is given only a few frames at a time (kernel_allowance:
+// what SIOCOUTQ reports as not yet taken by the receiver stays below it). The
+// kernel's own buffers would take megabytes, seconds of a stream, before a
+// send ever found the socket full: a receiver slower than the stream would
+// then lose nothing but fall further behind, and a stalled one would be
+// noticed only once those buffers filled. Held to its allowance, what does
+// not get through waits in the queue, which drops frames once it is full
+// (the producer counts them), and the timeout runs from the moment the
+// receiver stops taking bytes.
+//
+// A connected TCP socket is also watched for the peer's close (hang-up,
+// end of stream, an error), so that a receiver that goes away ends the
+// connection even while no frame is sent (the host's DSP off). The producer cannot wake the thread (that would be
 // a system call), so while any of its senders has a connection the thread
 // looks at their queues about four times a frame (once a millisecond for
 // 1024-sample frames, every 333 us for 64-sample ones); the owner's calls,
@@ -84,6 +98,12 @@ public:
     static constexpr int DEFAULT_TIMEOUT_MS = 2000;
     static constexpr int PAYLOAD_TAG = 24;  // records hold a stream tag, then the data
     static constexpr int SENDERS_PER_LOOP = 64;
+    // What a TCP socket may hold that its receiver has not taken: this many
+    // frames, and at least KERNEL_LEAST_US of them so that short frames
+    // still cover a network's round trip.
+    static constexpr int KERNEL_FRAMES = 4;
+    static constexpr int KERNEL_LEAST_US = 80000;
+    static size_t kernel_allowance(size_t record_bytes, int frame_us);
 
     // A sender with a queue of queue_bytes, served by a send thread; null
     // when either cannot be had.
@@ -126,14 +146,24 @@ private:
     // Sends what the queue holds until it is empty or the socket is full;
     // the time by which it wants to be looked at again (max: none).
     clock::time_point pump(clock::time_point now);
-    enum class Sent { done, skipped, failed, full };
+    // full: the socket took nothing more; held: the kernel holds its allowance.
+    enum class Sent { done, skipped, failed, full, held };
     Sent send_stream(const unsigned char *p, size_t n);
     Sent send_datagrams(const unsigned char *p, size_t n);
     // A full socket: whether it drained since the last look (then the
     // timeout starts again), and when to look next.
     bool drained(clock::time_point now);
+    // The kernel held its allowance: whether the receiver has taken some
+    // of it since the last look (then the timeout starts again), and
+    // whether the head record may go on.
+    bool taken(clock::time_point now);
     static constexpr long PROGRESS_MS = 50;  // how often a full socket is looked at
+    // What epoll watches the socket for: room when asked, and over TCP
+    // the peer's close while it is open.
     void watch_room(bool on);
+    void watch(bool room);
+    // The peer closed or reset the connection (hang_up_): fails it.
+    void peer_gone();
     void fail(int err, const char *context);
     void post(const SendNews &n);
     void close_socket();
@@ -161,11 +191,15 @@ private:
     RefusalNotice refusal_;
     size_t sent_ = 0;        // of the record at the head: bytes (TCP), datagrams (UDP)
     bool full_ = false;      // the socket took nothing at the last send
+    bool held_back_ = false; // the kernel held its allowance at the last send
     bool progress_ = false;  // the send under way took something
     bool room_ = false;      // epoll said the full socket has room
-    bool watching_ = false;  // the socket is in the epoll set, for room
+    bool hang_up_ = false;   // epoll said the peer closed or reset
+    bool watching_ = false;  // the socket is in the epoll set
+    bool watching_room_ = false;  // ... for room too
+    size_t allowance_ = 0;   // of the kernel, for the head record
     clock::time_point stuck_since_{}, next_look_{};
-    int held_ = -1;          // bytes the full socket held at the last look
+    int held_ = -1;          // bytes the socket held at the last look
 
     // News for the owner, oldest first; a full list drops the newest.
     static constexpr int NEWS_SLOTS = 8;

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "loopback.h"
+#include "paced_reader.h"
 #include "send_thread.h"
 
 // Linked with send wrapped: a test scripts what the next sends on one
@@ -89,9 +94,9 @@ protected:
             std::this_thread::sleep_for(2ms);
         EXPECT_EQ(SendThread::alive(), alive_before_) << "a send thread did not end";
     }
-    void start(bool datagram = false)
+    void start(bool datagram = false, size_t queue = FrameQueue::capacity_for(16, sizeof(t_streamtag) + BIG))
     {
-        t_ = SendThread::start(FrameQueue::capacity_for(16, sizeof(t_streamtag) + BIG), datagram);
+        t_ = SendThread::start(queue, datagram);
         ASSERT_NE(t_, nullptr);
     }
     // A TCP connection, attached as `connection`, to a peer whose receive
@@ -189,6 +194,111 @@ TEST_F(SendThreadTest, AReceiverThatReadsSlowlyIsProgressNotATimeout)
     EXPECT_FALSE(t_->take_news(&n)) << "failed with " << n.err;
     done = true;
     reader.join();
+}
+
+// A 2-channel float stream of 1024-sample frames at 48 kHz, read at half
+// its rate: the kernel holds no more than its allowance of the connection's
+// bytes, the frames that do not get through are dropped from the queue,
+// so that what waits for the receiver stays bounded by the queue; and once
+// the receiver stops taking anything, the timeout comes after its time.
+TEST_F(SendThreadTest, AReaderAtHalfTheStreamsRateCostsFramesNotSecondsInTheKernel)
+{
+    constexpr int DATA = 2 * FRAME_SAMPLES * 4;
+    constexpr size_t RECORD = sizeof(t_streamtag) + DATA;
+    constexpr int QUEUE_FRAMES = 16;
+    constexpr int FRAME_US = 21333;
+    constexpr int TIMEOUT_MS = 500;
+    start(false, FrameQueue::capacity_for(QUEUE_FRAMES, RECORD));
+    t_->set_frame_us(FRAME_US);
+    t_->set_timeout_ms(TIMEOUT_MS);
+    connect_tcp(1, true);
+    net::Fd kernel(dup(thread_fd_));  // the same socket, to ask what it holds
+    ASSERT_TRUE(kernel);
+    const size_t allowance = SendThread::kernel_allowance(RECORD, FRAME_US);
+    net::PacedReader reader(peer_.get(), 0.5 * RECORD * 1e6 / FRAME_US);
+
+    std::vector<int32_t> committed;
+    int32_t count = 0;
+    int dropped = 0;
+    int most_held = 0;  // frames committed and not yet read whole
+    int most_kernel = 0;
+    auto tick = clock_type::now();
+    // One frame: committed, or dropped when the queue is full.
+    const auto produce = [&] {
+        tick += std::chrono::microseconds(FRAME_US);
+        std::this_thread::sleep_until(tick);
+        if (push_frame(t_, 1, ++count, DATA))
+            committed.push_back(count);
+        else
+            dropped++;
+        const int32_t read = reader.last_count();
+        most_held = std::max(most_held, static_cast<int>(committed.end() -
+                                                         std::upper_bound(committed.begin(), committed.end(), read)));
+        int queued = 0;
+        if (ioctl(kernel.get(), SIOCOUTQ, &queued) == 0) most_kernel = std::max(most_kernel, queued);
+    };
+    for (int i = 0; i < 190; i++) produce();  // about 4 s
+    const int streamed = count, dropped_streaming = dropped;
+    kernel.reset();
+    SendNews n;
+    ASSERT_FALSE(t_->take_news(&n)) << "a reader that reads is progress: failed with " << n.err;
+    EXPECT_GT(dropped_streaming, 0) << "nothing was dropped: the kernel took it all";
+    EXPECT_LE(static_cast<size_t>(most_kernel), allowance);
+    // The queue's frames, the kernel's, what the reader's small window
+    // takes and the frame it is reading.
+    const int bound = QUEUE_FRAMES + 2 + SendThread::KERNEL_FRAMES + 3;
+    EXPECT_LE(most_held, bound) << "frames waiting for the receiver";
+    EXPECT_GT(reader.last_count(), 0);
+
+    reader.stop();
+    const auto stopped = clock_type::now();
+    bool failed = false;
+    while (!failed && clock_type::now() < stopped + 20s) {
+        produce();
+        failed = t_->take_news(&n);
+    }
+    ASSERT_TRUE(failed) << "no timeout";
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - stopped);
+    EXPECT_EQ(n.err, EAGAIN);
+    // Its last read may have been a few ms before the stop; a loaded
+    // machine may look late.
+    EXPECT_GE(after.count(), TIMEOUT_MS - 50);
+    EXPECT_LE(after.count(), TIMEOUT_MS + 1500) << "the timeout came long after its time";
+    std::printf("dropped %d of %d, at most %d frames waiting, %d bytes in the kernel (allowance %zu), "
+                "timeout %lld ms after the stop\n",
+                dropped_streaming, streamed, most_held, most_kernel, allowance,
+                static_cast<long long>(after.count()));
+}
+
+// With nothing to send (DSP off), a receiver that closes or resets its end
+// ends the connection all the same, named as a send would name it.
+TEST_F(SendThreadTest, APeerThatGoesAwayEndsTheConnectionWithNothingToSend)
+{
+    struct Case {
+        const char *what;
+        bool reset;
+        int err;
+    };
+    start();
+    uint32_t connection = 0;
+    for (const Case &c : {Case{"closes", false, EPIPE}, Case{"resets", true, ECONNRESET}}) {
+        SCOPED_TRACE(c.what);
+        connect_tcp(++connection);
+        if (c.reset) {
+            linger l{1, 0};
+            setsockopt(peer_.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        }
+        peer_.reset();
+        SendNews n;
+        ASSERT_TRUE(wait_news(t_, &n, 5s)) << "the peer's end was not noticed";
+        EXPECT_EQ(n.kind, SendNews::failed);
+        EXPECT_EQ(n.connection, connection);
+        EXPECT_EQ(n.err, c.err);
+        EXPECT_STREQ(n.context, "send data");
+        // The socket is closed: its frames go nowhere and nothing more is said.
+        EXPECT_TRUE(push_frame(t_, connection, 1, 16));
+        EXPECT_FALSE(wait_news(t_, &n, 100ms));
+    }
 }
 
 TEST_F(SendThreadTest, DetachOrReleaseWhileASendIsBlockedEndsItAtOnce)

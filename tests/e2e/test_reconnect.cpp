@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "loopback.h"
 #include "pd_process.h"
 #include "stream_demo.h"
 
@@ -127,5 +128,40 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Case{"CreationFlag", "lanout~ -reconnect 2", ""},
                     Case{"Message", "lanout~ 2", "reconnect 1"}),
     case_name);
+
+}  // namespace
+
+namespace {
+
+// With DSP off nothing is sent, yet a receiver that closes its end is
+// noticed: the outlet gives 0 and reconnect tries again, here reaching
+// the same listener again.
+TEST(ReconnectDspOff, AReceiverThatClosesIsNoticedAndTriedAgainWithDspOff)
+{
+    pdtest::TempDir dir;
+    dir.write("s.pd", sender_patch("lanout~ -reconnect 2"));
+    pdtest::PdProcess sender(pdtest::PdOptions{
+        .search_paths = {PLUGIN_DIR}, .patches = {dir.file("s.pd")}, .extra_args = RATE});
+    ASSERT_TRUE(sender.start()) << sender.console();
+    int port = 0;
+    net::Fd listener = net::tcp_listener(&port);
+    const std::string p = std::to_string(port);
+    sender.send("pd dsp 0; s-out connect localhost " + p + ";");
+    net::Fd peer = net::accept_one(listener.get(), 10000);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(sender.wait_for("s-conn: 1", 10s)) << sender.console();
+
+    peer.reset();
+    EXPECT_TRUE(sender.wait_for("s-conn: 0", 10s)) << "the close went unnoticed\n" << sender.console();
+    EXPECT_TRUE(sender.wait_for("lanout~: the receiver at localhost port " + p + " went away", 5s))
+        << sender.console();
+    EXPECT_TRUE(sender.wait_for("lanout~: reconnecting to localhost port " + p + " in 0.5 s", 5s))
+        << sender.console();
+    net::Fd again = net::accept_one(listener.get(), 10000);
+    EXPECT_TRUE(again) << "no new try\n" << sender.console();
+    EXPECT_TRUE(sender.wait_for_count("s-conn: 1", 2, 10s)) << sender.console();
+    EXPECT_EQ(sender.count("s-conn: 0"), 1u) << sender.console();
+    EXPECT_TRUE(sender.running());
+}
 
 }  // namespace

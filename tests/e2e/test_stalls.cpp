@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "loopback.h"
+#include "paced_reader.h"
 #include "pd_process.h"
 #include "stream_demo.h"
 
@@ -49,7 +50,7 @@ long ask(pdtest::PdProcess &pd, const std::string &message, const std::string &m
 
 // A sender: [lanout~ 32] of constant signals, messages from [r big],
 // outlets printed as big-conn and big-info; [lanout~ 2] the same as
-// small; and a [metro 10] that keeps the longest real time between two of
+// small (small-conn, small-info); and a [metro 10] that keeps the longest real time between two of
 // its ticks, printed as "gap: ms" on a bang to [r gap] (a 0 to [r
 // gap-reset] starts it again).
 std::string sender_patch()
@@ -66,6 +67,7 @@ std::string sender_patch()
     p.connect(sig, 0, small, 1);
     p.connect(p.obj("r small"), 0, small, 0);
     p.connect(small, 0, p.obj("print small-conn"), 0);
+    p.connect(small, 1, p.obj("print small-info"), 0);
 
     const int metro = p.obj("metro 10");
     p.connect(p.obj("r tick"), 0, metro, 0);
@@ -240,6 +242,48 @@ TEST(StalledReceiver, AShortStallLosesNothingAndALongerOneIsReportedLost)
         if (std::regex_search(l, m, re)) reported += std::stol(m[1]);
     EXPECT_EQ(reported, lost_at_sender) << receiver->console();
     EXPECT_EQ(sender->count("big-conn: 0"), 0u) << sender->console();
+}
+
+// A plain reader at half the rate of a 2-channel stream: the frames that
+// cannot go are dropped at the sender and counted in its "dropped", not
+// kept in the kernel's buffers; once the reader takes nothing at all, the
+// connection drops after sendtimeout, not once megabytes have piled up.
+TEST(StalledReceiver, AReaderAtHalfTheRateCostsDroppedFramesAndTheTimeoutComesOnTime)
+{
+    pdtest::TempDir dir;
+    dir.write("s.pd", sender_patch());
+    auto sender = start_pd(dir, "s.pd");
+    ASSERT_TRUE(sender);
+    int port = 0;
+    net::Fd listener = net::tcp_listener(&port);
+    int small = 4096;
+    setsockopt(listener.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sender->send("pd dsp 1; small sendtimeout 1000; small connect localhost " + std::to_string(port) + ";");
+    net::Fd peer = net::accept_one(listener.get(), 5000);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(sender->wait_for("small-conn: 1", 5s)) << sender->console();
+    // 2 channels of float in frames of 1024 at 48 kHz.
+    const double stream_bytes_per_s = (24.0 + 2 * 1024 * 4) * 48000 / 1024;
+    net::PacedReader reader(peer.get(), stream_bytes_per_s / 2);
+    std::this_thread::sleep_for(4s);
+    const long dropped = ask(*sender, "small bang;", "small-info: dropped", "small-info: dropped ([0-9]+)");
+    EXPECT_GT(dropped, 0) << "a reader at half the rate cost no frames at the sender";
+    EXPECT_GT(reader.last_count(), 0);
+    EXPECT_EQ(sender->count("small-conn: 0"), 0u) << sender->console();
+
+    reader.stop();
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_TRUE(sender->wait_for("small-conn: 0", 30s)) << sender->console();
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped);
+    EXPECT_EQ(sender->count("took nothing for 1000 ms"), 1u) << sender->console();
+    std::printf("dropped %ld frames in 4 s at half the rate; the connection dropped %lld ms after the "
+                "reader stopped (sendtimeout 1000)\n",
+                dropped, static_cast<long long>(after.count()));
+    // The reader's last read may have been a little before the stop; a
+    // loaded machine may say it late.
+    EXPECT_GE(after.count(), 900);
+    EXPECT_LE(after.count(), 1000 + 3000) << "sendtimeout came long after its time";
+    EXPECT_TRUE(sender->running());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -99,55 +100,158 @@ std::vector<int> add_test_signal(PatchText &p, int format, int channels, double 
     return outs;
 }
 
+namespace {
+
+// What arrived against what was sent, instant by instant.
+struct Comparison {
+    const Wav &ref;
+    int ref_first;
+    const Wav &got;
+    int got_first, channels, format;
+
+    long sent() const { return static_cast<long>(ref.frames()); }
+    long arrived() const { return static_cast<long>(got.frames()); }
+    bool same(long tg, long tr) const
+    {
+        if (tr < 0 || tr >= sent()) return false;
+        for (int c = 0; c < channels; c++) {
+            const float want = through_codec(format, ref.at(static_cast<size_t>(tr), ref_first + c));
+            const float have = got.at(static_cast<size_t>(tg), got_first + c);
+            if (std::memcmp(&want, &have, 4) != 0) return false;
+        }
+        return true;
+    }
+    bool silent(long tg) const
+    {
+        for (int c = 0; c < channels; c++)
+            if (got.at(static_cast<size_t>(tg), got_first + c) != 0.0f) return false;
+        return true;
+    }
+    // Where the stretch of what arrived that matches at d, and holds tg,
+    // begins.
+    long stretch_start(long tg, long d) const
+    {
+        const long first = std::max(0L, -d);
+        while (tg > first && same(tg - 1, tg - 1 + d)) tg--;
+        return tg;
+    }
+    // The d at which `window` instants of what arrived from tg match what
+    // was sent, if any.
+    bool find(long tg, long window, long *d) const
+    {
+        for (long tr = 0; tr + window <= sent(); tr++) {
+            long k = 0;
+            while (k < window && same(tg + k, tr + k)) k++;
+            if (k == window) {
+                *d = tr - tg;
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+constexpr long WINDOW = 512;
+
+// Why what arrived stops matching at instant t (at offset m->offset): a
+// silence or a jump leaves every sample intact, and says so, since a host
+// that does not run in time makes them, not the codec or the stream.
+void describe(const Comparison &cmp, long t, Match *m)
+{
+    const long n = cmp.arrived();
+    const double rate = cmp.got.sample_rate > 0 ? cmp.got.sample_rate : 48000;
+    char buf[320];
+    m->at = t;
+    if (cmp.silent(t)) {
+        long end = t;
+        while (end < n && cmp.silent(end)) end++;
+        m->fault = Match::Fault::silence;
+        m->gap = end - t;
+        int len = snprintf(buf, sizeof buf,
+                           "silence of %ld samples (%.1f ms) from sample %ld where what was sent "
+                           "should play: the receiving host ran dry (a dropout; the samples "
+                           "themselves are intact)",
+                           m->gap, 1000.0 * static_cast<double>(m->gap) / rate, t);
+        long d = 0;
+        const long window = std::min(WINDOW, n - end);
+        if (window >= 64 && cmp.find(end, window, &d) && len > 0 && len < static_cast<int>(sizeof buf)) {
+            const long later = m->offset - d;  // got[t] = ref[t + offset]
+            snprintf(buf + len, sizeof buf - static_cast<size_t>(len),
+                     ", then it plays on %ld samples %s than before", later < 0 ? -later : later,
+                     later < 0 ? "earlier" : "later");
+        }
+        m->mismatch = buf;
+        return;
+    }
+    long d = 0;
+    const long window = std::min(WINDOW, n - t);
+    if (window >= 64 && cmp.find(t, window, &d)) {
+        m->fault = Match::Fault::jump;
+        m->gap = d - m->offset;
+        snprintf(buf, sizeof buf,
+                 "what arrived jumps by %+ld samples at sample %ld (frames %s; the samples "
+                 "themselves are intact)",
+                 m->gap, t, m->gap > 0 ? "dropped" : "played twice");
+        m->mismatch = buf;
+        return;
+    }
+    m->fault = Match::Fault::changed;
+    for (int c = 0; c < cmp.channels; c++) {
+        const float want = through_codec(cmp.format, cmp.ref.at(static_cast<size_t>(t + m->offset), cmp.ref_first + c));
+        const float have = cmp.got.at(static_cast<size_t>(t), cmp.got_first + c);
+        if (std::memcmp(&want, &have, 4) != 0) {
+            snprintf(buf, sizeof buf, "sample %ld of channel %d: expected %.9g, got %.9g", t, c + 1, want,
+                     have);
+            m->mismatch = buf;
+            return;
+        }
+    }
+}
+
+}  // namespace
+
 Match align_and_verify(const Wav &ref, int ref_first, const Wav &got, int got_first, int channels,
                        int format)
 {
     Match m;
-    const size_t n_ref = ref.frames(), n_got = got.frames();
+    const Comparison cmp{ref, ref_first, got, got_first, channels, format};
+    const long n_ref = cmp.sent(), n_got = cmp.arrived();
     if (n_ref < 2048 || n_got < 2048) {
+        m.fault = Match::Fault::unaligned;
         m.mismatch = "recordings too short to compare";
         return m;
     }
-    auto same = [&](size_t tg, size_t tr) {
-        for (int c = 0; c < channels; c++) {
-            const float want = through_codec(format, ref.at(tr, ref_first + c));
-            const float have = got.at(tg, got_first + c);
-            if (std::memcmp(&want, &have, 4) != 0) return false;
-        }
-        return true;
-    };
-    // Anchor: a window from the middle of what arrived, looked up in what was sent.
-    const size_t anchor = n_got / 2, window = 512;
-    long offset = 0;
+    // Anchor: a window from the middle of what arrived, looked up in what
+    // was sent; where a dropout covers the middle, one from elsewhere.
+    static constexpr int EIGHTHS[] = {4, 2, 6, 1, 3, 5, 7};
     bool anchored = false;
-    for (size_t tr = 0; tr + window <= n_ref && !anchored; tr++) {
-        size_t k = 0;
-        while (k < window && same(anchor + k, tr + k)) k++;
-        if (k == window) {
-            offset = static_cast<long>(tr) - static_cast<long>(anchor);
-            anchored = true;
-        }
+    long anchor = 0, d = 0;
+    for (int e : EIGHTHS) {
+        anchor = std::min(n_got * e / 8, n_got - WINDOW);
+        if (cmp.silent(anchor)) continue;
+        if ((anchored = cmp.find(anchor, WINDOW, &d))) break;
     }
     if (!anchored) {
+        m.fault = Match::Fault::unaligned;
         m.mismatch = "no stretch of what arrived matches what was sent";
         return m;
     }
-    m.offset = offset;
-    const long first = std::max(0L, -offset);
-    const long last = std::min(static_cast<long>(n_got), static_cast<long>(n_ref) - offset);
+    // Back to the earliest stretch that matches, over silences and jumps,
+    // so that what is checked starts where what arrived starts and the first
+    // dropout is the one told.
+    long start = cmp.stretch_start(anchor, d);
+    while (start > std::max(0L, -d)) {
+        long before = start;
+        while (before > 0 && cmp.silent(before - 1)) before--;
+        if (before < WINDOW || !cmp.find(before - WINDOW, WINDOW, &d)) break;
+        start = cmp.stretch_start(before - WINDOW, d);
+    }
+    m.offset = d;
+    const long first = std::max(0L, -m.offset);
+    const long last = std::min(n_got, n_ref - m.offset);
     for (long t = first; t < last; t++) {
-        if (!same(static_cast<size_t>(t), static_cast<size_t>(t + offset))) {
-            for (int c = 0; c < channels; c++) {
-                const float want = through_codec(format, ref.at(static_cast<size_t>(t + offset), ref_first + c));
-                const float have = got.at(static_cast<size_t>(t), got_first + c);
-                if (std::memcmp(&want, &have, 4) != 0) {
-                    char buf[160];
-                    snprintf(buf, sizeof buf, "sample %ld of channel %d: expected %.9g, got %.9g", t,
-                             c + 1, want, have);
-                    m.mismatch = buf;
-                    break;
-                }
-            }
+        if (!cmp.same(t, t + m.offset)) {
+            describe(cmp, t, &m);
             m.checked = static_cast<size_t>(t - first);
             return m;
         }
@@ -304,9 +408,10 @@ Report run(const Options &o)
         }
     }
     b.send("b-in print; b-in bang;");
-    a.send("a-out bang;");
+    a.send("a-out bang; a-in print;");
     const bool printed = b.wait_for("lanin~: channels = ", 5s);
     a.wait_for("a-out-info: ipaddr", 2s);
+    const bool printed_a = a.wait_for("lanin~: channels = ", 2s);
     a.send("a-rec stop;");
     b.send("b-rec stop;");
     std::this_thread::sleep_for(300ms);
@@ -321,9 +426,14 @@ Report run(const Options &o)
     std::smatch m;
     std::string keep;
     if (printed && last_match(lines_b, std::regex("packets = (\\d+)"), &m, &keep)) r.frames_received = std::stol(m[1]);
-    if (printed && last_match(lines_b, std::regex("(\\d+) underflows, (\\d+) overflows"), &m, &keep)) {
+    const std::regex counts("(\\d+) underflows, (\\d+) overflows");
+    if (printed && last_match(lines_b, counts, &m, &keep)) {
         r.underflows = std::stol(m[1]);
         r.overflows = std::stol(m[2]);
+    }
+    if (printed_a && last_match(r.console_a, counts, &m, &keep)) {
+        r.echo_underflows = std::stol(m[1]);
+        r.echo_overflows = std::stol(m[2]);
     }
 
     Wav wa, wb;
@@ -383,6 +493,9 @@ void print_report(const Options &o, const Report &r, FILE *out)
     else
         fprintf(out, "  frames lost    %ld\n", r.frames_lost);
     if (r.underflows >= 0) fprintf(out, "  underflows     %ld, overflows %ld\n", r.underflows, r.overflows);
+    if (r.echo_underflows >= 0)
+        fprintf(out, "  echo at A      underflow count %ld, overflow count %ld (host A's lanin~)\n",
+                r.echo_underflows, r.echo_overflows);
     if (o.format == STREAM_FLOAT)
         fprintf(out, "  bit-exact      %s (%zu samples per channel compared)\n", r.exact ? "yes" : "NO", r.samples_checked);
     else

@@ -36,7 +36,8 @@ struct Report {
     size_t samples_per_channel = 0;
     long frames_received = -1;    // host B's "packets"
     long frames_lost = 0;         // host B's loss reports (TCP only)
-    long underflows = -1, overflows = -1;
+    long underflows = -1, overflows = -1;  // host B's
+    long echo_underflows = -1, echo_overflows = -1;  // host A's, playing what B sent back
     size_t samples_checked = 0;   // per channel, host A -> host B
     bool exact = false;           // every checked sample as the codec gives it
     long round_trip = -1;         // samples, A -> B -> A
@@ -58,10 +59,22 @@ float through_codec(int format, float x);
 
 // Finds d such that got[t][gc + c] == through_codec(ref[t + d][rc + c]) for
 // every channel c and every t where both exist, and checks all of them.
+// Where they part, says how: a dropout (silence, or a jump in time, with
+// every sample intact) is not a sample that changed.
 struct Match {
+    enum class Fault {
+        none,
+        unaligned,  // no window of what arrived is found in what was sent
+        silence,    // what arrived falls silent: the receiving host ran dry
+        jump,       // what arrived goes on from another point of what was sent
+        changed,    // a sample is not what the codec makes of what was sent
+    };
     bool found = false;
     long offset = 0;        // d
     size_t checked = 0;     // instants compared
+    Fault fault = Fault::none;
+    long at = -1;           // the instant of got where they part
+    long gap = 0;           // silence: its instants; jump: the change of d
     std::string mismatch;   // first difference, when found is false
 };
 Match align_and_verify(const Wav &ref, int ref_first, const Wav &got, int got_first, int channels,

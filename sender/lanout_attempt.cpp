@@ -1,6 +1,7 @@
 #include "lanout_attempt.h"
 
 #include "descriptors.h"
+#include "lookup_lane.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -15,9 +16,12 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <vector>
 
-struct ConnectAttempt {
-    std::atomic<int> refs{2};  // the owner's and the worker's
+struct ConnectAttempt final : LookupLane::Job {
+    // The owner's and the worker's (the lane's job, then the connect
+    // thread's, which holds one of its own while both are about).
+    std::atomic<int> refs{2};
     std::atomic<bool> done{false};
     // Longer names than this cannot resolve (a DNS name has 253 bytes).
     char host[1024];
@@ -25,7 +29,12 @@ struct ConnectAttempt {
     int port;
     bool datagram;
     int64_t deadline_us;
+    sockaddr_in dest;  // once known
     ConnectResult result;
+
+    void run() override;
+    void drop() override;
+    bool wanted() const override { return refs.load(std::memory_order_acquire) > 1; }
 };
 
 namespace {
@@ -36,6 +45,11 @@ void drop(ConnectAttempt *a)
         if (a->result.fd >= 0) close(a->result.fd);
         delete a;
     }
+}
+
+void finish(ConnectAttempt *a)
+{
+    a->done.store(true, std::memory_order_release);
 }
 
 // Connects fd to dest, waiting until the deadline at most.
@@ -66,6 +80,7 @@ ConnectResult::Outcome connect_until(int fd, const sockaddr_in &dest, int64_t de
     }
 }
 
+// The socket, once the address is known (a.dest), and the connection.
 void attempt(ConnectAttempt *a)
 {
     ConnectResult &r = a->result;
@@ -76,25 +91,11 @@ void attempt(ConnectAttempt *a)
         r.err = errno;
         return;
     }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = type;
-    addrinfo *found = nullptr;
-    if (a->host_too_long || getaddrinfo(a->host, nullptr, &hints, &found) != 0 || !found) {
-        r.outcome = ConnectResult::bad_host;
-        close(fd);
-        return;
-    }
-    sockaddr_in dest = *reinterpret_cast<const sockaddr_in *>(found->ai_addr);
-    freeaddrinfo(found);
-    dest.sin_family = AF_INET;
-    dest.sin_port = htons(static_cast<uint16_t>(a->port & 0xffff));
-
     if (!a->datagram) {
         const int on = 1;
         r.nodelay_failed = setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0;
     }
-    r.outcome = connect_until(fd, dest, a->deadline_us, &r.err);
+    r.outcome = connect_until(fd, a->dest, a->deadline_us, &r.err);
     if (r.outcome != ConnectResult::connected) {
         close(fd);
         return;
@@ -107,12 +108,60 @@ void *worker(void *z)
     auto *a = static_cast<ConnectAttempt *>(z);
     pthread_setname_np(pthread_self(), "lanout~ connect");  // for ps, top and debuggers
     attempt(a);
-    a->done.store(true, std::memory_order_release);
+    finish(a);
     drop(a);
     return nullptr;
 }
 
+// The connect on a thread of the attempt's own, holding a reference;
+// false when none starts.
+bool start_worker(ConnectAttempt *a)
+{
+    a->refs.fetch_add(1, std::memory_order_acq_rel);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const bool started = pthread_create(&thread, &attr, worker, a) == 0;
+    pthread_attr_destroy(&attr);
+    if (!started) a->refs.fetch_sub(1, std::memory_order_acq_rel);  // never the last: the caller holds one
+    return started;
+}
+
+void set_dest(ConnectAttempt *a, uint32_t addr)
+{
+    a->dest = {};
+    a->dest.sin_family = AF_INET;
+    a->dest.sin_addr.s_addr = addr;
+    a->dest.sin_port = htons(static_cast<uint16_t>(a->port & 0xffff));
+}
+
 }  // namespace
+
+// The lane's job: the lookup, then the connect on a thread of its own,
+// so that the lane is free for the next name at once. One given up
+// meanwhile goes on like any other, its socket closed with its last
+// reference.
+void ConnectAttempt::run()
+{
+    const std::vector<uint32_t> found =
+        host_too_long ? std::vector<uint32_t>{} : lookup_ipv4(host, datagram ? SOCK_DGRAM : SOCK_STREAM);
+    if (found.empty()) {
+        result.outcome = ConnectResult::bad_host;
+        finish(this);
+        return;
+    }
+    set_dest(this, found[0]);
+    if (!start_worker(this)) {
+        result.outcome = ConnectResult::no_thread;
+        finish(this);
+    }
+}
+
+void ConnectAttempt::drop()
+{
+    ::drop(this);
+}
 
 int64_t connect_now_us()
 {
@@ -120,7 +169,8 @@ int64_t connect_now_us()
     return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-ConnectAttempt *connect_attempt_start(const char *host, int port, bool datagram, int64_t deadline_us)
+ConnectAttempt *connect_attempt_start(LookupLane *lane, const char *host, int port, bool datagram,
+                                      int64_t deadline_us)
 {
     auto *a = new (std::nothrow) ConnectAttempt;
     if (!a) return nullptr;
@@ -133,12 +183,17 @@ ConnectAttempt *connect_attempt_start(const char *host, int port, bool datagram,
     a->deadline_us = deadline_us;
     a->result = {ConnectResult::failed, 0, false, -1};
 
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    const bool started = pthread_create(&thread, &attr, worker, a) == 0;
-    pthread_attr_destroy(&attr);
+    // The worker's reference is the lane's (a name) or the connect thread's
+    // (numbers, looked up by nobody).
+    in_addr numeric{};
+    bool started;
+    if (!a->host_too_long && inet_pton(AF_INET, a->host, &numeric) == 1) {
+        set_dest(a, numeric.s_addr);
+        started = start_worker(a);
+        if (started) drop(a);
+    } else {
+        started = lane && lane->submit(a);
+    }
     if (!started) {
         delete a;
         return nullptr;

@@ -1,15 +1,21 @@
-// One connect attempt of lanout~, made on a thread of its own: socket, name
-// lookup and connect, within a deadline. The worker touches nothing but
-// its attempt: no object, no host call, no lock. The owner (the host's
-// scheduler thread) asks whether it is done and takes the result, or
-// abandons it at any time; each side drops its reference when it is
-// through, and the last one frees the attempt, closing a socket nobody
-// took. So nothing ever waits for a worker: a lookup that hangs for
-// minutes only keeps its own thread.
+// One connect attempt of lanout~: name lookup, then socket and connect
+// within a deadline. A name is looked up on the object's lookup lane
+// (lookup_lane.h), which holds one lookup at a time (two while one hangs
+// unwanted), so that requests made while a lookup hangs cost no thread
+// or socket each; an address in numbers needs none. The socket is made
+// once the address is known, and connected on a thread of the attempt's
+// own. The workers touch nothing but their attempt: no object, no host
+// call, no lock of the object's. The owner (the host's scheduler thread)
+// asks whether it is done and takes the result, or abandons it at any
+// time; each side drops its reference when it is through, and the last
+// one frees the attempt, closing a socket nobody took. So nothing ever
+// waits for a worker.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+
+class LookupLane;
 
 struct ConnectResult {
     enum Outcome {
@@ -18,6 +24,7 @@ struct ConnectResult {
         bad_host,   // the name did not resolve
         failed,     // connect() failed with err
         timed_out,  // no connection before the deadline
+        no_thread,  // the name resolved, but no thread could connect
     } outcome;
     int err;
     bool nodelay_failed;  // TCP: setting no-delay failed (the attempt went on)
@@ -26,9 +33,10 @@ struct ConnectResult {
 
 struct ConnectAttempt;
 
-// Starts the worker; null when it cannot start. The deadline is on the
+// Starts the attempt, its lookup on `lane` (the object's, for as long as
+// the object lives); null when it cannot start. The deadline is on the
 // steady clock, in microseconds (connect_now_us()).
-ConnectAttempt *connect_attempt_start(const char *host, int port, bool datagram,
+ConnectAttempt *connect_attempt_start(LookupLane *lane, const char *host, int port, bool datagram,
                                       int64_t deadline_us);
 int64_t connect_now_us();
 bool connect_attempt_done(const ConnectAttempt *a);

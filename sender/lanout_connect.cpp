@@ -22,6 +22,7 @@
 #include <new>
 
 #include "lanout_tilde.h"
+#include "lookup_lane.h"
 #include "socket_error.h"
 
 namespace {
@@ -184,6 +185,7 @@ LanoutLimitKind lanout_failure_kind(ConnectResult::Outcome outcome)
     switch (outcome) {
     case ConnectResult::no_socket: return limit_no_socket;
     case ConnectResult::bad_host: return limit_bad_host;
+    case ConnectResult::no_thread: return limit_no_thread;
     default: return limit_unreachable;
     }
 }
@@ -223,6 +225,9 @@ void lanout_attempt_over(t_lanout_tilde *x, const ConnectResult &r)
         pd_error(x, "lanout~: no connection to %s on port %d within %d ms", host, port,
                  x->connect_timeout_ms);
         unreachable_hint(x, host, port);
+        break;
+    case ConnectResult::no_thread:
+        pd_error(x, "lanout~: could not start a connection thread");
         break;
     case ConnectResult::connected:
         break;
@@ -455,7 +460,11 @@ namespace {
 bool lanout_start_attempt(t_lanout_tilde *x, t_symbol *host, int port, bool retry)
 {
     const int64_t deadline = connect_now_us() + int64_t{x->connect_timeout_ms} * 1000;
-    x->attempt = connect_attempt_start(host->s_name, port, x->protocol == LANOUT_PROTO_UDP, deadline);
+    // The lane outlives the requests (its threads hold up to one lookup);
+    // made with the first.
+    if (!x->lookups) x->lookups = LookupLane::create("lanout~ connect");
+    x->attempt = connect_attempt_start(x->lookups, host->s_name, port, x->protocol == LANOUT_PROTO_UDP,
+                                       deadline);
     if (!x->attempt) {
         if (LanoutSay line{x, limit_no_thread, retry || x->reconnect})
             pd_error(x, "lanout~: could not start a connection thread");

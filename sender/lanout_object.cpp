@@ -5,6 +5,7 @@
 
 #include "descriptors.h"
 #include "lanout_tilde.h"
+#include "lookup_lane.h"
 #include "pd_multichannel.h"
 #include "stream_symbols.h"
 
@@ -272,6 +273,7 @@ static void lanout_tilde_free(t_lanout_tilde *x)
         x->sender->release();
     }
     lanout_tilde_abandon_attempt(x);
+    if (x->lookups) x->lookups->release();
     if (x->frame_buf) freebytes(x->frame_buf, static_cast<size_t>(x->frame_buf_size));
     if (x->dsp_args)
         freebytes(x->dsp_args, static_cast<size_t>(x->inlets + 3) * sizeof(t_int));

@@ -8,7 +8,8 @@
 //   no lock: no other thread ever touches it.
 // - a connect worker per request (lanout_attempt.cpp) makes the connection
 //   and leaves its result in its own ConnectAttempt, which poll_clock
-//   picks up;
+//   picks up; names are looked up first on the object's lookup lane,
+//   one or two threads at most whatever the requests;
 // - the send thread (send_thread.h) takes the frames that the perform
 //   routine commits to its queue and writes them to the socket; its news
 //   (a failed or refused send) is picked up by poll_clock too, armed by
@@ -60,6 +61,7 @@ struct t_lanout_tilde {
     // The connect attempt under way (null without one), its destination
     // and its deadline (connect_now_us()).
     ConnectAttempt *attempt;
+    LookupLane *lookups;  // where the attempts' names are looked up; null before the first
     t_symbol *attempt_host;
     int attempt_port;
     int64_t attempt_deadline_us;

@@ -3,7 +3,10 @@
 #include <chrono>
 #include <thread>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <netdb.h>
@@ -36,10 +39,31 @@ extern "C" int __wrap_socket(int domain, int type, int protocol)
     return __real_socket(domain, type, protocol);
 }
 
+// A name ending in ".hang" is a resolver that never answers: its lookup
+// waits until the test lets it fail, counted while it waits.
+namespace {
+std::mutex hang_mutex;
+std::condition_variable hang_cv;
+bool hang_released = false;
+int hanging = 0, most_hanging = 0;
+bool hangs(const char *node)
+{
+    const size_t n = node ? strlen(node) : 0;
+    return n >= 5 && strcmp(node + n - 5, ".hang") == 0;
+}
+}  // namespace
+
 extern "C" int __real_getaddrinfo(const char *, const char *, const addrinfo *, addrinfo **);
 extern "C" int __wrap_getaddrinfo(const char *node, const char *service, const addrinfo *hints,
                                   addrinfo **res)
 {
+    if (hangs(node)) {
+        std::unique_lock<std::mutex> lock(hang_mutex);
+        most_hanging = std::max(most_hanging, ++hanging);
+        hang_cv.wait(lock, [] { return hang_released; });
+        hanging--;
+        return EAI_AGAIN;
+    }
     if (const int ms = lookups_hang_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     return __real_getaddrinfo(node, service, hints, res);
 }
@@ -466,6 +490,44 @@ TEST_F(ConnectTest, AnAttemptWithoutAnAnswerFailsAtItsDeadline)
         take_console();
         take_outlets();
     }
+}
+
+// A resolver that never answers: requests to new names, each replacing
+// the last, wait for the one or two lookups in flight (no thread, no
+// socket each); an address in numbers needs none and connects at once.
+TEST_F(ConnectTest, RequestsWhileALookupHangsCostNoThreadOrSocketEach)
+{
+    int port = 0;
+    net::Fd listener = net::tcp_listener(&port);
+    {
+        std::lock_guard<std::mutex> lock(hang_mutex);
+        hang_released = false;
+        most_hanging = 0;
+    }
+    t_object *x = make();
+    const int fds_before = open_fds();
+    for (int i = 0; i < 300; i++) host::send(x, "connect", {"h" + std::to_string(i) + ".hang", port});
+    host::pump(100);
+    {
+        std::lock_guard<std::mutex> lock(hang_mutex);
+        EXPECT_LE(most_hanging, 2) << "lookups in flight";
+    }
+    EXPECT_LE(workers_running(), 2);
+    EXPECT_LE(open_fds() - fds_before, 2) << "a socket made before its name was known";
+    host::send(x, "connect", {"127.0.0.1", port});
+    net::Fd peer = net::accept_one(listener.get(), 5000);
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(wait_outlets(1), std::vector<Out>{conn(1)});
+    EXPECT_EQ(take_console(), std::vector<Line>{P(connected_line("127.0.0.1", port))});
+    destroy(x);
+    {
+        std::lock_guard<std::mutex> lock(hang_mutex);
+        hang_released = true;
+    }
+    hang_cv.notify_all();
+    EXPECT_TRUE(host::pump_until([] { return workers_running() == 0; }, 5000));
+    EXPECT_TRUE(take_console().empty()) << "a lookup given up says nothing";
+    take_outlets();
 }
 
 TEST_F(ConnectTest, DestroyingTheObjectDoesNotWaitForItsWorkerNorLetItTouchTheObject)

@@ -8,9 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <netdb.h>
-
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +21,7 @@
 
 #include "descriptors.h"
 #include "lanin_tilde.h"
+#include "lookup_lane.h"
 #include "pd_multichannel.h"
 #include "socket_error.h"
 #include "stream_symbols.h"
@@ -221,6 +221,22 @@ static void lanin_tilde_delist(t_lanin_tilde *x)
 
 static constexpr int LISTEN_BACKLOG = 128;
 
+// After a socket that could not be had (its system error said): the
+// lines that say so and what to try, ending in `after`.
+static void lanin_tilde_socket_failed(const void *x, int err, bool tcp, int port, const char *after)
+{
+    pd_error(x, "lanin~: failed to create listening socket");
+    const char *proto = tcp ? "TCP" : "UDP";
+    if (err == EADDRINUSE)
+        pd_error(x, "lanin~: is another program or [lanin~] on %s port %d? try another port%s", proto,
+                 port, after);
+    else if (err == EACCES)
+        pd_error(x, "lanin~: %s port %d is not allowed here: try one from 1024 to 65535%s", proto, port,
+                 after);
+    else if (after[0] != '\0')
+        pd_error(x, "lanin~: %s port %d%s", proto, port, after);
+}
+
 // The socket the network thread will read, on a port from 1 to 65535:
 // bound, and listening for TCP; -1 when it cannot be had, its reasons on
 // the console as errors of `x` (null for an object that is not to be),
@@ -268,17 +284,36 @@ static int lanin_tilde_createsocket(const void *x, bool tcp, int port, uint32_t 
         return fd;
     }
     if (fd >= 0) close(fd);
-    pd_error(x, "lanin~: failed to create listening socket");
-    const char *proto = tcp ? "TCP" : "UDP";
-    if (err == EADDRINUSE)
-        pd_error(x, "lanin~: is another program or [lanin~] on %s port %d? try another port%s", proto,
-                 port, after);
-    else if (err == EACCES)
-        pd_error(x, "lanin~: %s port %d is not allowed here: try one from 1024 to 65535%s", proto, port,
-                 after);
-    else if (after[0] != '\0')
-        pd_error(x, "lanin~: %s port %d%s", proto, port, after);
+    lanin_tilde_socket_failed(x, err, tcp, port, after);
     return -1;
+}
+
+// An interface address that "bind" asks for, tried on a socket of its
+// own (any port) before the receiver's socket is touched: one that is no
+// address of this machine is refused with the lines of a socket that
+// failed (not listening: that it cannot be listened on), and false. A
+// port taken on that address shows only later.
+static bool lanin_tilde_probe_address(const void *x, bool tcp, int port, uint32_t bind_addr,
+                                      const char *after)
+{
+    const int fd = ::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;  // the socket that counts will say why
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = bind_addr;
+    const bool ok = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    int err = 0;
+    if (!ok) err = lanin_tilde_sockfail(x, "bind");
+    close(fd);
+    if (ok) return true;
+    if (port) {
+        lanin_tilde_socket_failed(x, err, tcp, port, after);
+    } else {
+        char dotted[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &bind_addr, dotted, sizeof dotted);
+        pd_error(x, "lanin~: cannot listen on %s here%s", dotted, after);
+    }
+    return false;
 }
 
 // ------------------------------------------------------------ who may send
@@ -302,12 +337,14 @@ static bool lanin_bind_arg(const void *x, const t_atom &a, uint32_t *addr)
     return false;
 }
 
-// Names of an "allow" being looked up, on a thread of their own: the
-// lookup may take seconds, which the scheduler cannot wait. The object
-// and the thread each hold a reference; the object looks at `done` from
-// a clock, and forgets a lookup it no longer wants (a later "allow", its
-// own end) by dropping its reference, the thread's last one frees it.
-struct LaninResolving {
+// Names of an "allow" being looked up, on the object's lookup lane
+// (lookup_lane.h): the lookup may take seconds, which the scheduler cannot
+// wait, and a later "allow" while one hangs must not cost a thread more.
+// The object and the lane each hold a reference; the object looks at
+// `done` from a clock, and forgets a lookup it no longer wants (a later
+// "allow", its own end) by dropping its reference: the lane then skips
+// the names left, and its last reference frees it.
+struct LaninResolving final : LookupLane::Job {
     std::vector<std::string> names;
     std::vector<std::vector<uint32_t>> addrs;  // per name; empty: not found
     std::atomic<bool> done{false};
@@ -316,22 +353,16 @@ struct LaninResolving {
     {
         if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
     }
-    void run()
+    void run() override
     {
         for (size_t i = 0; i < names.size(); i++) {
-            addrinfo hints{};
-            hints.ai_family = AF_INET;
-            hints.ai_socktype = SOCK_STREAM;
-            addrinfo *res = nullptr;
-            if (getaddrinfo(names[i].c_str(), nullptr, &hints, &res) == 0) {
-                for (addrinfo *r = res; r; r = r->ai_next)
-                    addrs[i].push_back(reinterpret_cast<sockaddr_in *>(r->ai_addr)->sin_addr.s_addr);
-                freeaddrinfo(res);
-            }
+            if (!wanted()) return;
+            addrs[i] = lookup_ipv4(names[i].c_str(), SOCK_STREAM);
         }
         done.store(true, std::memory_order_release);
-        unref();
     }
+    void drop() override { unref(); }
+    bool wanted() const override { return refs.load(std::memory_order_acquire) > 1; }
 };
 
 static constexpr int RESOLVE_POLL_MS = 50;
@@ -355,6 +386,15 @@ static void lanin_allow_add(t_lanin_tilde *x, uint32_t addr)
     if (x->allow_count < LaninNet::MAX_ALLOW) x->allow[x->allow_count++] = addr;
 }
 
+// " name" at the end of a console line's list, if it fits.
+static void lanin_list_add(char *list, size_t size, const char *name)
+{
+    if (strlen(list) + strlen(name) + 2 < size) {
+        strcat(list, " ");
+        strcat(list, name);
+    }
+}
+
 static void lanin_tilde_resolvetick(t_lanin_tilde *x)
 {
     LaninResolving *r = x->resolving;
@@ -368,23 +408,67 @@ static void lanin_tilde_resolvetick(t_lanin_tilde *x)
     for (size_t i = 0; i < r->names.size(); i++)
         for (const uint32_t a : r->addrs[i]) lanin_allow_add(x, a);
     lanin_tilde_hand_allow(x);
+    int unresolved = 0;
+    const char *first_unresolved = nullptr;
+    char list[MAXPDSTRING] = "";
     for (size_t i = 0; i < r->names.size(); i++) {
         if (r->addrs[i].empty()) {
-            pd_error(x, "lanin~: allow: cannot resolve %s", r->names[i].c_str());
+            if (unresolved++ == 0) first_unresolved = r->names[i].c_str();
+            lanin_list_add(list, sizeof list, r->names[i].c_str());
             continue;
         }
         char dotted[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &r->addrs[i][0], dotted, sizeof dotted);
         post("lanin~: allow: %s is %s", r->names[i].c_str(), dotted);
     }
+    // Many names that are not found (a resolver that is down) make one line.
+    if (unresolved == 1)
+        pd_error(x, "lanin~: allow: cannot resolve %s", first_unresolved);
+    else if (unresolved > 1)
+        pd_error(x, "lanin~: allow: cannot resolve %d names:%s", unresolved, list);
     lanin_tilde_forget_names(x);
+}
+
+// Whether an atom can name a host: a dotted IPv4 address, or a name of
+// letters, digits, '-', '_' and '.' (a number, or digits and dots that
+// are no address, would be read as some address of the resolver's).
+static bool lanin_host_arg(const t_atom &a)
+{
+    if (a.a_type != A_SYMBOL) return false;
+    const char *name = a.a_w.w_symbol->s_name;
+    in_addr in{};
+    if (inet_pton(AF_INET, name, &in) == 1) return true;
+    const size_t len = strlen(name);
+    if (len == 0 || len > 253 || !isalnum(static_cast<unsigned char>(name[0]))) return false;
+    bool letter = false;
+    for (const char *c = name; *c; c++) {
+        const auto u = static_cast<unsigned char>(*c);
+        if (!isalnum(u) && *c != '-' && *c != '_' && *c != '.') return false;
+        if (!isdigit(u) && *c != '.') letter = true;
+    }
+    return letter;
 }
 
 // "allow HOST ...": only these hosts may send from now on (numeric
 // addresses at once; names once looked up, refused until then);
-// "allow" alone: any host may.
+// "allow" alone: any host may. A list with anything that is no host in
+// it is refused whole: a list left short would refuse hosts meant to send.
 static void lanin_tilde_allow(t_lanin_tilde *x, t_symbol *, int argc, t_atom *argv)
 {
+    int bad = 0;
+    for (int i = 0; i < argc; i++) {
+        if (lanin_host_arg(argv[i])) continue;
+        if (bad++ == 0) {
+            char text[MAXPDSTRING];
+            pd_error(x, "lanin~: allow: %s is no host name or address",
+                     lanin_atom_text(argv[i], text, sizeof text));
+        }
+    }
+    if (bad > 1) pd_error(x, "lanin~: allow: and %d more that are no host name or address", bad - 1);
+    if (bad > 0) {
+        pd_error(x, "lanin~: allow refused: who may send stays as it was");
+        return;
+    }
     lanin_tilde_forget_names(x);
     x->allow_count = 0;
     x->allow_name_count = 0;
@@ -397,12 +481,7 @@ static void lanin_tilde_allow(t_lanin_tilde *x, t_symbol *, int argc, t_atom *ar
     auto *r = new (std::nothrow) LaninResolving;
     char list[MAXPDSTRING] = "";
     for (int i = 0; i < argc; i++) {
-        char text[MAXPDSTRING];
-        lanin_atom_text(argv[i], text, sizeof text);
-        if (argv[i].a_type != A_SYMBOL) {
-            pd_error(x, "lanin~: allow: %s is no host name or address", text);
-            continue;
-        }
+        const char *text = argv[i].a_w.w_symbol->s_name;
         if (x->allow_name_count >= LaninNet::MAX_ALLOW) {
             pd_error(x, "lanin~: allow: at most %d hosts, %s and after left out", LaninNet::MAX_ALLOW, text);
             break;
@@ -418,10 +497,7 @@ static void lanin_tilde_allow(t_lanin_tilde *x, t_symbol *, int argc, t_atom *ar
                 pd_error(x, "lanin~: out of memory");
             }
         }
-        if (strlen(list) + strlen(text) + 2 < sizeof list) {
-            strcat(list, " ");
-            strcat(list, text);
-        }
+        lanin_list_add(list, sizeof list, text);
     }
     lanin_tilde_hand_allow(x);
     post("lanin~: only these hosts may send:%s", list);
@@ -433,10 +509,15 @@ static void lanin_tilde_allow(t_lanin_tilde *x, t_symbol *, int argc, t_atom *ar
         delete r;
         return;
     }
+    // The lane's threads end when idle; the lane lives as long as the object.
+    if (!x->lookups) x->lookups = LookupLane::create("lanin~ lookup");
+    bool started = false;
     try {
         r->addrs.resize(r->names.size());
-        std::thread([r] { r->run(); }).detach();
+        started = x->lookups && x->lookups->submit(r);
     } catch (...) {
+    }
+    if (!started) {
         delete r;
         pd_error(x, "lanin~: allow: could not look up the names");
         return;
@@ -485,6 +566,7 @@ static void lanin_tilde_free(t_lanin_tilde *x)
     }
     delete x->playout;
     lanin_tilde_forget_names(x);
+    if (x->lookups) x->lookups->release();
     if (x->resolve_clock) clock_free(x->resolve_clock);
     if (x->setup_clock) clock_free(x->setup_clock);
     if (x->dsp_args)
@@ -697,10 +779,12 @@ static void lanin_tilde_listen(t_lanin_tilde *x, t_symbol *, int argc, t_atom *a
 }
 
 // "bind ADDR": listen on that interface only; "bind" or "bind 0.0.0.0":
-// on every one again. The socket is made anew as "listen" makes it. On
-// the same port the old one goes first (a socket on another address of
-// its port would clash with it); should the new address not do, the old
-// one is taken again.
+// on every one again. The socket is made anew as "listen" makes it, and
+// the old one (its sender with it) goes only once the new one is bound.
+// Where one of the two addresses is every interface the two would clash
+// on their port: the address is tried on a socket of its own first, then
+// the old one goes, and should the port still not do, it is taken again.
+// Not listening, the address is tried all the same and kept for later.
 static void lanin_tilde_bind(t_lanin_tilde *x, t_symbol *, int argc, t_atom *argv)
 {
     uint32_t addr = htonl(INADDR_ANY);
@@ -709,8 +793,15 @@ static void lanin_tilde_bind(t_lanin_tilde *x, t_symbol *, int argc, t_atom *arg
     const int port = x->port;
     char dotted[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &addr, dotted, sizeof dotted);
-    x->bind_addr = addr;
+    char still[64];
+    if (port)
+        snprintf(still, sizeof still, ", still listening to port number %d", port);
+    else
+        snprintf(still, sizeof still, ", still not listening");
+    if (addr != htonl(INADDR_ANY) && addr != old && !lanin_tilde_probe_address(x, x->tcp, port, addr, still))
+        return;
     if (port == 0) {
+        x->bind_addr = addr;
         if (addr == htonl(INADDR_ANY))
             post("lanin~: will listen on every interface");
         else
@@ -722,19 +813,22 @@ static void lanin_tilde_bind(t_lanin_tilde *x, t_symbol *, int argc, t_atom *arg
         if (addr != htonl(INADDR_ANY)) post("lanin~: listening on %s only", dotted);
         return;
     }
-    if (!lanin_tilde_restart(x, -1, 0)) {
-        x->bind_addr = old;
-        return;
+    int fd = -1;
+    if (addr != htonl(INADDR_ANY) && old != htonl(INADDR_ANY)) {
+        fd = lanin_tilde_createsocket(x, x->tcp, port, addr, still);
+        if (fd < 0) return;
+    } else {
+        if (!lanin_tilde_restart(x, -1, 0)) return;
+        fd = lanin_tilde_createsocket(x, x->tcp, port, addr, still);
+        if (fd < 0) {
+            addr = old;
+            fd = lanin_tilde_createsocket(x, x->tcp, port, old);
+        }
     }
-    char still[64];
-    snprintf(still, sizeof still, ", still listening to port number %d", port);
-    int fd = lanin_tilde_createsocket(x, x->tcp, port, addr, still);
-    if (fd < 0) {
-        x->bind_addr = old;
-        fd = lanin_tilde_createsocket(x, x->tcp, port, old);
-    }
+    x->bind_addr = addr;
     if (fd < 0 || !lanin_tilde_restart(x, fd, port)) {
-        post("lanin~: stopped listening to port number %d", port);
+        if (x->port == 0) post("lanin~: stopped listening to port number %d", port);
+        x->bind_addr = old;
         return;
     }
     if (x->bind_addr == htonl(INADDR_ANY)) post("lanin~: listening on every interface");

@@ -1,5 +1,6 @@
 // lanin~: the start threshold (kept across new clients and receive
 // errors until the next reset), restarting the ring, and the status reports.
+#include <cmath>
 #include <cstring>
 
 #include "lanin_tilde.h"
@@ -30,8 +31,15 @@ void lanin_tilde_intern_symbols()
 }
 
 // f is the threshold as a fraction of the 16-slot ring; 0 means the default.
+// Below 0, or no number at all (NaN), is refused: nothing changes.
 void lanin_tilde_reset(t_lanin_tilde *x, t_floatarg f)
 {
+    if (std::isnan(f) || f < 0) {
+        pd_error(x, "lanin~: buffer %g refused: a fraction from 0 to 1 of the buffer (0: the default "
+                    "of %d frames), the threshold stays %d frames",
+                 static_cast<double>(f), DEFAULT_BUFFER_FRAMES, x->playout->buffer_frames());
+        return;
+    }
     int frames = DEFAULT_BUFFER_FRAMES;
     const float fraction = !(f > 0) ? 0.0f : f >= 1 ? 1.0f : f;
     if (f != 0) {
@@ -119,6 +127,11 @@ void lanin_tilde_info(t_lanin_tilde *x)
 void lanin_tilde_adapt(t_lanin_tilde *x, t_floatarg on)
 {
     LaninPlayout &p = *x->playout;
+    if (std::isnan(on)) {
+        pd_error(x, "lanin~: adapt %g refused: 1 turns the adaptive playout on, 0 off (it stays %s)",
+                 static_cast<double>(on), p.adaptive() ? "on" : "off");
+        return;
+    }
     const bool want = on != 0;
     if (want == p.adaptive()) return;
     if (!p.set_adaptive(want)) {

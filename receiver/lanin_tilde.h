@@ -57,6 +57,7 @@ struct t_lanin_tilde {
     int allow_name_count;
     struct LaninResolving *resolving;
     t_clock *resolve_clock;
+    class LookupLane *lookups;  // where the names are looked up; null before the first
     uint32_t refused_earlier;  // by the receivers it had before "listen" or "bind"
     // Made on a host with multichannel signals (pd_multichannel.h), where
     // "dsp" gives the signal outlets their channels; `multi_out`: with -m

@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include "receiver_test.h"
@@ -591,12 +593,18 @@ TEST_F(LaninStatus, ResetAndBufferSetTheStartThreshold)
         std::vector<host::Atom> args;
         const char *printed;  // nullptr: no console line
         int frames;
+        const char *refused = nullptr;  // the argument as the refusal names it
     };
+    const float nan = std::nanf("");
+    const float inf = std::numeric_limits<float>::infinity();
     const Case cases[] = {
         {{}, nullptr, 3},      {{0}, nullptr, 3},        {{0.01f}, "0.01", 1}, {{0.1f}, "0.1", 1},
         {{0.13f}, "0.13", 2},  {{0.2f}, "0.2", 3},       {{0.3f}, "0.3", 4},   {{0.5f}, "0.5", 8},
         {{0.9f}, "0.9", 14},   {{0.9375f}, "0.9375", 15}, {{1}, "1", 15},       {{5}, "1", 15},
-        {{-2}, "0", 1},
+        {{inf}, "1", 15},
+        // Below 0 or no number: refused, the threshold as it was.
+        {{-2}, nullptr, 9, "-2"}, {{-0.01f}, nullptr, 9, "-0.01"}, {{-inf}, nullptr, 9, "-inf"},
+        {{nan}, nullptr, 9, "nan"},
     };
     t_object *obj = make(1, false);
     for (const char *selector : {"reset", "buffer"}) {
@@ -612,8 +620,51 @@ TEST_F(LaninStatus, ResetAndBufferSetTheStartThreshold)
             if (c.printed)
                 want.push_back(P(std::string("lanin~: set buffer to ") + c.printed + " (" +
                                  std::to_string(c.frames) + " frames)"));
-            EXPECT_EQ(host::take_console(), want);
+            if (c.refused)
+                want.push_back(E(std::string("lanin~: buffer ") + c.refused +
+                                 " refused: a fraction from 0 to 1 of the buffer (0: the default of 3 "
+                                 "frames), the threshold stays 9 frames"));
+            std::vector<Line> got = host::take_console();
+            // The C library may print NaN with its sign.
+            for (Line &l : got)
+                if (auto at = l.text.find("buffer -nan"); at != std::string::npos) l.text.replace(at, 11, "buffer nan");
+            EXPECT_EQ(got, want);
         }
+    }
+}
+
+// "adapt": 0 off, any other number on; NaN is no number: refused, the
+// playout as it was.
+TEST_F(LaninStatus, AdaptTurnsOnForANonzeroNumberAndRefusesNaN)
+{
+    struct Case {
+        bool before;
+        float arg;
+        bool after;
+        std::vector<Line> console;
+    };
+    const float nan = std::nanf("");
+    const Case cases[] = {
+        {false, 1, true, {P("lanin~: adaptive playout on")}},
+        {false, 0, false, {}},
+        {true, 0, false, {P("lanin~: adaptive playout off")}},
+        {true, 1, true, {}},
+        {false, -3, true, {P("lanin~: adaptive playout on")}},
+        {false, std::numeric_limits<float>::infinity(), true, {P("lanin~: adaptive playout on")}},
+        {false, nan, false, {E("lanin~: adapt nan refused: 1 turns the adaptive playout on, 0 off (it stays off)")}},
+        {true, nan, true, {E("lanin~: adapt nan refused: 1 turns the adaptive playout on, 0 off (it stays on)")}},
+    };
+    t_object *obj = make(1, false);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.before ? "on" : "off") << ", adapt " << c.arg);
+        host::send(obj, "adapt", {c.before ? 1 : 0});
+        host::take_console();
+        host::send(obj, "adapt", {c.arg});
+        EXPECT_EQ(rec(obj)->playout->adaptive(), c.after);
+        std::vector<Line> got = host::take_console();
+        for (Line &l : got)
+            if (auto at = l.text.find("adapt -nan"); at != std::string::npos) l.text.replace(at, 10, "adapt nan");
+        EXPECT_EQ(got, c.console);
     }
 }
 

@@ -9,7 +9,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <netdb.h>
+
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
 #include <chrono>
 #include <cstdlib>
 #include <regex>
@@ -17,10 +25,56 @@
 
 #include "receiver_test.h"
 
+// Name lookups: a name ending in ".hang" is a resolver that never answers
+// (its lookup waits until the test lets it fail, counted while it waits),
+// one ending in ".test" is not found at once; the others are looked up.
+namespace {
+std::mutex hang_mutex;
+std::condition_variable hang_cv;
+bool hang_released = true;
+int hanging = 0, most_hanging = 0;
+bool name_ends(const char *node, const char *end)
+{
+    const size_t n = node ? strlen(node) : 0, e = strlen(end);
+    return n >= e && strcmp(node + n - e, end) == 0;
+}
+}  // namespace
+
+extern "C" int __real_getaddrinfo(const char *, const char *, const addrinfo *, addrinfo **);
+extern "C" int __wrap_getaddrinfo(const char *node, const char *service, const addrinfo *hints,
+                                  addrinfo **res)
+{
+    if (name_ends(node, ".hang")) {
+        std::unique_lock<std::mutex> lock(hang_mutex);
+        most_hanging = std::max(most_hanging, ++hanging);
+        hang_cv.wait(lock, [] { return hang_released; });
+        hanging--;
+        return EAI_AGAIN;
+    }
+    if (name_ends(node, ".test")) return EAI_NONAME;
+    return __real_getaddrinfo(node, service, hints, res);
+}
+
 namespace {
 
 using namespace rxtest;
 using Clock = std::chrono::steady_clock;
+
+// Lookup threads of this process now (they name themselves).
+int lookups_running()
+{
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string name;
+            if (std::getline(comm, name) && name == "lanin~ lookup") n++;
+        }
+        closedir(d);
+    }
+    return n;
+}
 
 // A stream socket to addr:port, from `from` when given (another loopback
 // address); invalid when the connect fails.
@@ -685,11 +739,190 @@ TEST_F(LaninPeer, BindListensOnOneInterfaceOnly)
         host::send(obj, "bind", {"192.0.2.1"});  // no interface of this machine
         const std::vector<Line> lines = host::take_console();
         EXPECT_EQ(count_text(lines, "lanin~: failed to create listening socket"), 1u) << testing::PrintToString(lines);
-        EXPECT_EQ(lines.back(), P("lanin~: listening on 127.0.0.1 only")) << "the old address is taken again";
+        EXPECT_EQ(lines.back(), E(std::string("lanin~: ") + (udp ? "UDP" : "TCP") + " port " + std::to_string(port) +
+                                  ", still listening to port number " + std::to_string(port)))
+            << "the old socket is kept";
+        EXPECT_EQ(count_text(lines, "listening to port number " + std::to_string(port)), 0u)
+            << "the old socket was let go and taken again";
         EXPECT_EQ(rec(obj)->port, port);
         EXPECT_FALSE(reaches("127.0.0.2"));
         destroy(obj);
     }
+}
+
+
+// An address that cannot be bound is found out before the old socket is
+// touched: the connected sender streams on, whether the old socket was on
+// one interface or on all of them.
+TEST_F(LaninPeer, ABindThatFailsKeepsTheConnectedSender)
+{
+    for (const bool one : {true, false}) {
+        SCOPED_TRACE(one ? "on 127.0.0.1" : "on every interface");
+        int port = 0;
+        t_object *obj = make_with(one ? std::vector<host::Atom>{"-bind", "127.0.0.1"} : std::vector<host::Atom>{}, 1,
+                                  false, &port);
+        ASSERT_TRUE(obj);
+        net::Fd sender = tcp_connect_to("127.0.0.1", port);
+        ASSERT_TRUE(pump_until([&] { return rec(obj)->client != 0; }));
+        ASSERT_TRUE(feed(obj, sender.get(), net::make_frame(STREAM_FLOAT, 1, 1, ramp(1, 0))));
+        const uint32_t client = rec(obj)->client;
+        take_outlets();
+        host::take_console();
+
+        host::send(obj, "bind", {"192.0.2.1"});
+        const std::vector<Line> lines = host::take_console();
+        EXPECT_EQ(count_text(lines, "lanin~: failed to create listening socket"), 1u) << testing::PrintToString(lines);
+        EXPECT_EQ(rec(obj)->client, client);
+        EXPECT_EQ(rec(obj)->bind_addr, one ? htonl(INADDR_LOOPBACK) : htonl(INADDR_ANY));
+        host::pump_rounds(50);
+        EXPECT_TRUE(take_outlets().empty()) << "the connection outlet said 0";
+        EXPECT_TRUE(net::stays_quiet(sender.get(), 20)) << "the sender was closed";
+        EXPECT_TRUE(feed(obj, sender.get(), net::make_frame(STREAM_FLOAT, 1, 2, ramp(1, 0))))
+            << "the stream goes on";
+        destroy(obj);
+    }
+}
+
+// Not listening ("listen 0"), "bind" checks its address all the same: one
+// that cannot be bound is refused and the one before kept for later.
+TEST_F(LaninPeer, BindWhileNotListeningIsCheckedAndKeptForLater)
+{
+    int port = 0;
+    t_object *obj = make_with({}, 1, false, &port);
+    ASSERT_TRUE(obj);
+    host::send(obj, "listen", {0});
+    host::take_console();
+    struct Case {
+        const char *addr;
+        bool taken;
+        const char *line;  // the last
+    };
+    const Case cases[] = {
+        {"192.0.2.1", false, "lanin~: cannot listen on 192.0.2.1 here, still not listening"},
+        {"127.0.0.1", true, "lanin~: will listen on 127.0.0.1 only"},
+        {"192.0.2.7", false, "lanin~: cannot listen on 192.0.2.7 here, still not listening"},
+    };
+    uint32_t want = htonl(INADDR_ANY);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.addr);
+        host::send(obj, "bind", {c.addr});
+        const std::vector<Line> lines = host::take_console();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back().text, c.line) << testing::PrintToString(lines);
+        EXPECT_EQ(lines.back().kind, c.taken ? Line::post : Line::error);
+        if (c.taken) inet_pton(AF_INET, c.addr, &want);
+        EXPECT_EQ(rec(obj)->bind_addr, want);
+    }
+    // Listening again, on the address kept.
+    host::send(obj, "listen", {port});
+    EXPECT_EQ(host::take_console(), (std::vector<Line>{P("listening to port number " + std::to_string(port)),
+                                                       P("lanin~: listening on 127.0.0.1 only")}));
+    net::Fd other = tcp_connect_to("127.0.0.2", port);
+    EXPECT_FALSE(other);
+    destroy(obj);
+}
+
+// A list with anything in it that cannot name a host is refused whole,
+// with a line naming the first and a count of the others: who may send
+// stays as it was (a list left short would refuse the hosts meant).
+TEST_F(LaninPeer, AnAllowWithSomethingThatIsNoHostIsRefusedWhole)
+{
+    struct Case {
+        std::vector<host::Atom> args;
+        std::vector<Line> console;
+    };
+    const std::string no = " is no host name or address";
+    std::vector<host::Atom> floods;
+    for (int i = 0; i < 1000; i++) floods.push_back(i + 1);
+    const Case cases[] = {
+        {{5}, {E("lanin~: allow: 5" + no)}},
+        {{"127.0.0.3", 5}, {E("lanin~: allow: 5" + no)}},
+        {{"1.2.3"}, {E("lanin~: allow: 1.2.3" + no)}},
+        {{"300.1.1.1"}, {E("lanin~: allow: 300.1.1.1" + no)}},
+        {{"17"}, {E("lanin~: allow: 17" + no)}},
+        {{"-x"}, {E("lanin~: allow: -x" + no)}},
+        {{"host/1", "a b", "ok.example"}, {E("lanin~: allow: host/1" + no),
+                                          E("lanin~: allow: and 1 more that are no host name or address")}},
+        {floods, {E("lanin~: allow: 1" + no), E("lanin~: allow: and 999 more that are no host name or address")}},
+    };
+    for (const bool listed : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(testing::Message() << (listed ? "a list set, " : "anyone, ") << c.args.size() << " atoms, "
+                                            << testing::PrintToString(c.args[0]));
+            int port = 0;
+            t_object *obj = make_with({}, 1, false, &port);
+            ASSERT_TRUE(obj);
+            if (listed) host::send(obj, "allow", {"127.0.0.1"});
+            host::take_console();
+            host::send(obj, "allow", c.args);
+            std::vector<Line> want = c.console;
+            want.push_back(E("lanin~: allow refused: who may send stays as it was"));
+            EXPECT_EQ(host::take_console(), want);
+            EXPECT_EQ(rec(obj)->allow_on, listed ? 1 : 0);
+            EXPECT_EQ(rec(obj)->allow_count, listed ? 1 : 0);
+            net::Fd c1 = tcp_connect_to("127.0.0.1", port);
+            EXPECT_TRUE(pump_until([&] { return rec(obj)->client != 0; })) << "127.0.0.1 may send";
+            destroy(obj);
+            host::take_console();
+            take_outlets();
+        }
+    }
+}
+
+// Many names that are not found make one line, with their count.
+TEST_F(LaninPeer, ManyNamesNotFoundMakeOneLine)
+{
+    int port = 0;
+    t_object *obj = make_with({}, 1, false, &port);
+    ASSERT_TRUE(obj);
+    std::vector<host::Atom> names;
+    for (int i = 0; i < 1000; i++) names.push_back("n" + std::to_string(i) + ".test");
+    host::send(obj, "allow", names);
+    std::vector<Line> lines = host::take_console();
+    EXPECT_EQ(count_text(lines, "lanin~: allow: at most 64 hosts, n64.test and after left out"), 1u)
+        << testing::PrintToString(lines);
+    ASSERT_TRUE(host::wait_for_console("cannot resolve", 10000));
+    host::pump_rounds(100);
+    lines = host::take_console();
+    size_t unresolved = 0;
+    for (const Line &l : lines) unresolved += l.text.find("cannot resolve") != std::string::npos;
+    EXPECT_EQ(unresolved, 1u) << testing::PrintToString(lines);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].kind, Line::error);
+    EXPECT_EQ(lines[0].text.rfind("lanin~: allow: cannot resolve 64 names: n0.test n1.test n2.test", 0), 0u)
+        << lines[0].text;
+    destroy(obj);
+}
+
+// A resolver that never answers: each "allow" of a name replaces the last,
+// and the lookups in flight stay one or two, not one each; once they end,
+// the newest list is looked up and nothing of the others is said.
+TEST_F(LaninPeer, AllowsWhileALookupHangsHoldTwoLookupsAtMost)
+{
+    {
+        std::lock_guard<std::mutex> lock(hang_mutex);
+        hang_released = false;
+        most_hanging = 0;
+    }
+    int port = 0;
+    t_object *obj = make_with({}, 1, false, &port);
+    ASSERT_TRUE(obj);
+    for (int i = 0; i < 300; i++) host::send(obj, "allow", {"n" + std::to_string(i) + ".hang"});
+    host::send(obj, "allow", {"localhost"});
+    host::pump_rounds(200);
+    {
+        std::lock_guard<std::mutex> lock(hang_mutex);
+        EXPECT_LE(most_hanging, 2) << "lookups in flight";
+        EXPECT_GE(most_hanging, 1);
+        hang_released = true;
+    }
+    EXPECT_LE(lookups_running(), 2);
+    hang_cv.notify_all();
+    ASSERT_TRUE(host::wait_for_console("lanin~: allow: localhost is 127.0.0.1", 10000));
+    const std::vector<Line> lines = host::take_console();
+    for (const Line &l : lines) EXPECT_EQ(l.text.find("cannot resolve"), std::string::npos) << l.text;
+    EXPECT_TRUE(pump_until([] { return lookups_running() == 0; }, 5000));
+    destroy(obj);
 }
 
 }  // namespace

@@ -907,13 +907,18 @@ TEST_F(LaninPeer, AllowsWhileALookupHangsHoldTwoLookupsAtMost)
     int port = 0;
     t_object *obj = make_with({}, 1, false, &port);
     ASSERT_TRUE(obj);
+    // The first is in its lookup; those after it are given up before or in theirs.
+    host::send(obj, "allow", {"first.hang"});
+    ASSERT_TRUE(pump_until([] {
+        std::lock_guard<std::mutex> lock(hang_mutex);
+        return hanging == 1;
+    }));
     for (int i = 0; i < 300; i++) host::send(obj, "allow", {"n" + std::to_string(i) + ".hang"});
     host::send(obj, "allow", {"localhost"});
     host::pump_rounds(200);
     {
         std::lock_guard<std::mutex> lock(hang_mutex);
         EXPECT_LE(most_hanging, 2) << "lookups in flight";
-        EXPECT_GE(most_hanging, 1);
         hang_released = true;
     }
     EXPECT_LE(lookups_running(), 2);

@@ -506,6 +506,13 @@ TEST_F(ConnectTest, RequestsWhileALookupHangsCostNoThreadOrSocketEach)
     }
     t_object *x = make();
     const int fds_before = open_fds();
+    host::send(x, "connect", {"first.hang", port});
+    ASSERT_TRUE(host::pump_until(
+        [] {
+            std::lock_guard<std::mutex> lock(hang_mutex);
+            return hanging == 1;
+        },
+        5000));
     for (int i = 0; i < 300; i++) host::send(x, "connect", {"h" + std::to_string(i) + ".hang", port});
     host::pump(100);
     {

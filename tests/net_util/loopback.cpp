@@ -1,6 +1,7 @@
 #include "loopback.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,6 +10,8 @@
 #include <chrono>
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 namespace net {
 
@@ -218,6 +221,21 @@ float frame_sample(const ReceivedFrame &frame, int t, int c)
     const int width = stream_sample_bytes(frame.tag.format);
     const size_t at = (static_cast<size_t>(t) * frame.tag.channels + static_cast<size_t>(c)) * width;
     return stream_decode_sample(frame.tag.format, frame.tag.byteorder, &frame.data.at(at));
+}
+
+int threads_named(const char *name)
+{
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string got;
+            if (std::getline(comm, got) && got == name) n++;
+        }
+        closedir(d);
+    }
+    return n;
 }
 
 }  // namespace net

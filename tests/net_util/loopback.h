@@ -89,6 +89,9 @@ struct ReceivedFrame {
     std::vector<unsigned char> data;
 };
 bool read_frame(int fd, ReceivedFrame *frame, int timeout_ms);
+
+// Threads of this process that go by `name` (as they named themselves).
+int threads_named(const char *name);
 // Decodes sample (t, c) of a received frame.
 float frame_sample(const ReceivedFrame &frame, int t, int c);
 

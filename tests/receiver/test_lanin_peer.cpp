@@ -9,14 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <dirent.h>
 #include <netdb.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <chrono>
 #include <cstdlib>
@@ -63,17 +61,7 @@ using Clock = std::chrono::steady_clock;
 // Lookup threads of this process now (they name themselves).
 int lookups_running()
 {
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/task")) {
-        while (dirent *e = readdir(d)) {
-            if (e->d_name[0] == '.') continue;
-            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-            std::string name;
-            if (std::getline(comm, name) && name == "lanin~ lookup") n++;
-        }
-        closedir(d);
-    }
-    return n;
+    return net::threads_named("lanin~ lookup");
 }
 
 // A stream socket to addr:port, from `from` when given (another loopback

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <map>
 
 #include "lanout_tilde.h"
@@ -34,17 +33,7 @@ const std::vector<Line> &setup_lines()
 
 int workers_running()
 {
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/task")) {
-        while (dirent *e = readdir(d)) {
-            if (e->d_name[0] == '.') continue;
-            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-            std::string name;
-            if (std::getline(comm, name) && name == "lanout~ connect") n++;
-        }
-        closedir(d);
-    }
-    return n;
+    return net::threads_named("lanout~ connect");
 }
 
 int threads_running()

@@ -1,5 +1,7 @@
 #include "loopback.h"
 
+#include "ports.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -26,14 +28,6 @@ sockaddr_in loopback(int port)
 
 namespace {
 
-int bound_port(int fd)
-{
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    return ntohs(a.sin_port);
-}
-
 bool readable(int fd, int timeout_ms)
 {
     pollfd p{fd, POLLIN, 0};
@@ -58,14 +52,17 @@ void Fd::reset()
 
 Fd tcp_listener(int *port, int backlog)
 {
-    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int one = 1;
-    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = loopback(0);
-    if (bind(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return Fd();
-    if (listen(fd.get(), backlog) != 0) return Fd();
-    *port = bound_port(fd.get());
-    return fd;
+    // The pool has tried the port a moment ago and no other test is given
+    // it; only a program outside the tests can take it meanwhile.
+    for (int attempt = 0; attempt < 8; attempt++) {
+        const int p = test_port();
+        Fd fd = tcp_listener_on(p, backlog);
+        if (fd) {
+            *port = p;
+            return fd;
+        }
+    }
+    return Fd();
 }
 
 Fd tcp_listener_on(int port, int backlog)
@@ -95,11 +92,16 @@ Fd accept_one(int listen_fd, int timeout_ms)
 
 Fd udp_bound(int *port)
 {
-    Fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a = loopback(0);
-    if (bind(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return Fd();
-    *port = bound_port(fd.get());
-    return fd;
+    for (int attempt = 0; attempt < 8; attempt++) {
+        const int p = test_port();
+        Fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a = loopback(p);
+        if (bind(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+            *port = p;
+            return fd;
+        }
+    }
+    return Fd();
 }
 
 Fd udp_connected(int port)
@@ -165,9 +167,7 @@ bool stays_quiet(int fd, int timeout_ms)
 
 int closed_port()
 {
-    int port = 0;
-    Fd l = tcp_listener(&port);
-    return port;  // closed again as l goes
+    return test_port();
 }
 
 t_streamtag make_tag(int format, int channels, int32_t count, int32_t framesize, int8_t byteorder)

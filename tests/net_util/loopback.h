@@ -1,5 +1,6 @@
-// Real sockets on 127.0.0.1 for tests, ports chosen by the system, every
-// wait bounded.
+// Real sockets on 127.0.0.1 for tests, on ports no other test is given
+// (ports.h), every wait bounded. What listens, and what picks a port, throws
+// NoFreePort when no port can be had.
 #pragma once
 
 #include <netinet/in.h>
@@ -42,7 +43,7 @@ private:
 
 // The address 127.0.0.1:port.
 sockaddr_in loopback(int port);
-// A TCP listener on 127.0.0.1; *port receives the port the system chose.
+// A TCP listener on 127.0.0.1; *port receives its port (test_port).
 Fd tcp_listener(int *port, int backlog = 5);
 // A TCP listener on 127.0.0.1:port itself (address reuse on, as a
 // receiver's); an invalid Fd when the port cannot be had.
@@ -51,7 +52,7 @@ Fd tcp_listener_on(int port, int backlog = 5);
 Fd tcp_connect(int port);
 // Accepts one client within timeout_ms; an invalid Fd otherwise.
 Fd accept_one(int listen_fd, int timeout_ms);
-// A UDP socket bound to 127.0.0.1; *port receives its port.
+// A UDP socket bound to 127.0.0.1; *port receives its port (test_port).
 Fd udp_bound(int *port);
 // A UDP socket connected to 127.0.0.1:port.
 Fd udp_connected(int port);
@@ -67,7 +68,8 @@ ssize_t recv_datagram(int fd, void *buf, size_t cap, int timeout_ms);
 bool wait_closed(int fd, int timeout_ms);
 // Whether nothing arrives on fd for timeout_ms.
 bool stays_quiet(int fd, int timeout_ms);
-// A port on 127.0.0.1 that nobody listens on (it was free a moment ago).
+// A port on 127.0.0.1 that nobody listens on, kept from other tests:
+// test_port.
 int closed_port();
 
 // ---- frames of the stream format ----

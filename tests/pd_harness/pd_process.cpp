@@ -19,6 +19,8 @@
 #include <regex>
 #include <stdexcept>
 
+#include "ports.h"
+
 namespace pdtest {
 
 TempDir::TempDir()
@@ -39,38 +41,15 @@ void TempDir::write(const std::string &name, const std::string &text) const
     std::ofstream(file(name)) << text;
 }
 
-int free_port(bool udp)
+int free_port(bool)
 {
-    const int fd = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
+    return net::test_port();
 }
 
 std::vector<int> free_ports(int n)
 {
-    std::vector<int> fds, ports;
-    for (int i = 0; i < n; i++) {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-            getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-            if (fd >= 0) close(fd);
-            break;
-        }
-        fds.push_back(fd);
-        ports.push_back(ntohs(addr.sin_port));
-    }
-    for (int fd : fds) close(fd);
+    std::vector<int> ports;
+    for (int i = 0; i < n; i++) ports.push_back(net::test_port());
     return ports;
 }
 
@@ -134,7 +113,14 @@ bool PdProcess::start()
 
 bool PdProcess::start_once()
 {
-    control_port_ = options_.control_port > 0 ? options_.control_port : free_port();
+    try {
+        control_port_ = options_.control_port > 0 ? options_.control_port : free_port();
+    } catch (const net::NoFreePort &e) {
+        // No Pd is started; the console the test prints says why.
+        std::lock_guard<std::mutex> g(mutex_);
+        lines_.push_back(std::string("harness: no port for the control patch: ") + e.what());
+        return false;
+    }
     dir_.write("harness-control.pd", control_patch(control_port_));
 
     std::vector<std::string> args = {pd_binary(), "-nogui", "-nosound", "-nomidi", "-nrt",

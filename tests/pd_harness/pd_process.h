@@ -29,10 +29,11 @@ private:
     std::string path_;
 };
 
-// A TCP or UDP port that was free a moment ago on 127.0.0.1.
+// A port on 127.0.0.1, free for TCP and UDP a moment ago, that no other
+// test is given while this process runs (net::test_port). Throws
+// net::NoFreePort, whose text says so, when none can be had.
 int free_port(bool udp = false);
-// n distinct TCP ports that were free a moment ago (all held at once while
-// they are picked).
+// n distinct such ports.
 std::vector<int> free_ports(int n);
 
 // The pd every PdProcess starts: $PD_BINARY, else the `pd` on PATH. The

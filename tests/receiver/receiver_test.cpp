@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <stdexcept>
+
+#include "ports.h"
 
 namespace rxtest {
 
@@ -83,26 +86,37 @@ void ReceiverTest::TearDown()
     host::check_clean();
 }
 
-t_object *ReceiverTest::make(float channels, float udp, int *port, std::vector<Line> *console)
+t_object *ReceiverTest::make_with(std::vector<host::Atom> flags, float channels, float udp, int *port,
+                                  std::vector<Line> *console)
 {
-    for (int attempt = 0; attempt < 2; attempt++) {
+    std::string tried;
+    for (int attempt = 0; attempt < 5; attempt++) {
         int p = 0;
-        if (udp != 0) {
-            net::Fd probe = net::udp_bound(&p);
-        } else {
-            p = net::closed_port();
+        try {
+            p = net::test_port();
+        } catch (const net::NoFreePort &e) {
+            throw net::NoFreePort(std::string("no free port for lanin~: ") + e.what());
         }
-        t_object *obj = host::create("lanin~", {p, channels, udp});
+        std::vector<host::Atom> args = flags;
+        args.insert(args.end(), {p, channels, udp});
+        t_object *obj = host::create("lanin~", args);
         std::vector<Line> lines = host::take_console();
-        if (console) *console = std::move(lines);
         if (obj) {
+            if (console) *console = std::move(lines);
             objects_.push_back(obj);
             if (port) *port = p;
             return obj;
         }
+        // Only a program outside the tests can have taken it: another port.
+        const bool taken = std::any_of(lines.begin(), lines.end(), [](const Line &l) {
+            return l.text == "lanin~: bind: Address already in use (98)";
+        });
+        if (!taken)
+            throw std::runtime_error("lanin~ was not made on port " + std::to_string(p) + ": " +
+                                     testing::PrintToString(lines));
+        tried += (tried.empty() ? "" : ", ") + std::to_string(p);
     }
-    ADD_FAILURE() << "no free port for lanin~";
-    return nullptr;
+    throw net::NoFreePort("no free port for lanin~: ports " + tried + " were all taken");
 }
 
 void ReceiverTest::destroy(t_object *obj)

@@ -53,11 +53,17 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // [lanin~ PORT channels udp] on a port that was just free; one retry
-    // if that port was taken in between. The console is taken (into
-    // *console if given).
-    t_object *make(float channels, float udp, int *port = nullptr,
-                   std::vector<Line> *console = nullptr);
+    // [lanin~ FLAGS... PORT channels udp] on a port from net::test_port,
+    // another one if a program outside the tests took it meanwhile. The
+    // console is taken (into *console if given). Never null: when no port
+    // will do it throws (net::NoFreePort, "no free port for lanin~: ..."),
+    // which ends the test as a failure with that line.
+    t_object *make_with(std::vector<host::Atom> flags, float channels, float udp, int *port = nullptr,
+                        std::vector<Line> *console = nullptr);
+    t_object *make(float channels, float udp, int *port = nullptr, std::vector<Line> *console = nullptr)
+    {
+        return make_with({}, channels, udp, port, console);
+    }
     // Destroys an object made by make() before the end of the test.
     void destroy(t_object *obj);
 

@@ -43,26 +43,10 @@ protected:
         ReceiverTest::TearDown();
     }
 
-    // [lanin~ flags... PORT channels] on a port that was just free (one
-    // retry); its creation lines in *console.
-    t_object *make_with(std::vector<host::Atom> flags, int channels, int *port,
-                        std::vector<Line> *console)
+    // [lanin~ flags... PORT channels] (TCP).
+    t_object *make_with(std::vector<host::Atom> flags, int channels, int *port, std::vector<Line> *console)
     {
-        for (int attempt = 0; attempt < 2; attempt++) {
-            const int p = net::closed_port();
-            std::vector<host::Atom> args = flags;
-            args.push_back(p);
-            args.push_back(channels);
-            t_object *obj = host::create("lanin~", args);
-            *console = host::take_console();
-            if (obj) {
-                objects_.push_back(obj);
-                *port = p;
-                return obj;
-            }
-        }
-        ADD_FAILURE() << "no free port for lanin~";
-        return nullptr;
+        return ReceiverTest::make_with(std::move(flags), static_cast<float>(channels), 0, port, console);
     }
 };
 

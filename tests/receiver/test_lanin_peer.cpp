@@ -125,32 +125,6 @@ size_t count_text(const std::vector<Line> &lines, const std::string &text)
 
 class LaninPeer : public ReceiverTest {
 protected:
-    // [lanin~ ARGS... PORT channels udp] on a free port.
-    t_object *make_with(std::vector<host::Atom> flags, int channels, bool udp, int *port,
-                        std::vector<Line> *console = nullptr)
-    {
-        for (int attempt = 0; attempt < 2; attempt++) {
-            int p = 0;
-            if (udp) {
-                net::Fd probe = net::udp_bound(&p);
-            } else {
-                p = net::closed_port();
-            }
-            std::vector<host::Atom> args = flags;
-            args.insert(args.end(), {p, channels, udp ? 1 : 0});
-            t_object *obj = host::create("lanin~", args);
-            std::vector<Line> lines = host::take_console();
-            if (console) *console = std::move(lines);
-            if (obj) {
-                objects_.push_back(obj);
-                *port = p;
-                return obj;
-            }
-        }
-        ADD_FAILURE() << "no free port for lanin~";
-        return nullptr;
-    }
-
     // Pumps for `ms` of wall time and returns the console of that time.
     static std::vector<Line> console_for(int ms)
     {

@@ -1,25 +1,20 @@
 #include "ports.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/un.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <cstddef>
-#include <cstring>
-#include <utility>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <utility>
 
 namespace net {
 
 namespace {
-
-// How many blocks one take() may try before it gives up: enough to step
-// over every block other tests hold on a busy machine, few enough that a
-// probe refusing everything ends in a moment.
-constexpr int BLOCKS_TRIED = 64;
 
 bool can_bind(int type, int port)
 {
@@ -70,78 +65,61 @@ bool port_bindable(int port)
     return can_bind(SOCK_STREAM, port) && can_bind(SOCK_DGRAM, port);
 }
 
-PortPool::PortPool(std::vector<PortRange> avoid, std::function<bool(int)> usable, std::string names)
+PortPool::PortPool(std::vector<PortRange> avoid, std::function<bool(int)> usable, const std::string &lock_file)
     : avoid_(std::move(avoid)),
       usable_(std::move(usable)),
-      names_(std::move(names)),
+      lock_(open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)),
+      mine_(65536, false),
       // Processes started together start their searches apart.
       cursor_(static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(time(nullptr)))
 {
+    // Any user's tests share the file (the umask would narrow it).
+    if (lock_) fchmod(lock_.get(), 0666);
 }
 
-bool PortPool::avoided(int first, int last) const
+bool PortPool::avoided(int port) const
 {
     for (const PortRange &r : avoid_)
-        if (first <= r.last && r.first <= last) return true;
+        if (r.holds(port)) return true;
     return false;
 }
 
-bool PortPool::holds(int block_start) const
+// Takes (or lets go of) the lock on the port's byte; false when another
+// pool holds it.
+bool PortPool::lock(int port, bool hold)
 {
-    for (const auto &[start, fd] : held_)
-        if (start == block_start) return true;
-    return false;
-}
-
-bool PortPool::reserve(int block_start)
-{
-    Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return false;
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    const std::string name = names_ + std::to_string(block_start);
-    // A leading NUL: the abstract namespace, no file, gone with the socket.
-    if (name.size() + 1 > sizeof a.sun_path) return false;
-    memcpy(a.sun_path + 1, name.data(), name.size());
-    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    if (bind(fd.get(), reinterpret_cast<sockaddr *>(&a), len) != 0) return false;
-    held_.push_back({block_start, std::move(fd)});
-    block_used_ = false;
-    next_ = block_start;
-    end_ = block_start + BLOCK;
-    return true;
+    if (!lock_) return true;
+    struct flock l {};
+    l.l_type = hold ? F_WRLCK : F_UNLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = port;
+    l.l_len = 1;
+    return fcntl(lock_.get(), F_OFD_SETLK, &l) == 0;
 }
 
 int PortPool::take()
 {
-    constexpr int first_block = (LOWEST + BLOCK - 1) / BLOCK;
-    constexpr int blocks = 65536 / BLOCK - first_block;
-    int tried = 0, probed = 0, elsewhere = 0;
-    for (;;) {
-        while (next_ < end_) {
-            const int port = next_++;
-            probed++;
-            if (usable_(port)) {
-                block_used_ = true;
-                return port;
-            }
+    constexpr int span = 65536 - LOWEST;
+    int tried = 0, elsewhere = 0;
+    // One pass over every port at most.
+    for (int step = 0; step < span && tried < PORTS_TRIED; step++) {
+        const int port = LOWEST + static_cast<int>(cursor_++ % span);
+        if (mine_[static_cast<size_t>(port)] || avoided(port)) continue;
+        if (!lock(port, true)) {
+            elsewhere++;
+            continue;
         }
-        // A block that gave nothing is of no use held.
-        if (!held_.empty() && !block_used_) held_.pop_back();
-        bool reserved = false;
-        for (int step = 0; step < blocks && tried < BLOCKS_TRIED && !reserved; step++) {
-            const int start = (first_block + static_cast<int>(cursor_++ % blocks)) * BLOCK;
-            if (avoided(start, start + BLOCK - 1) || holds(start)) continue;
-            tried++;
-            reserved = reserve(start);
-            elsewhere += !reserved;
+        tried++;
+        if (usable_(port)) {
+            mine_[static_cast<size_t>(port)] = true;
+            count_++;
+            return port;
         }
-        if (!reserved)
-            throw NoFreePort("no free port on 127.0.0.1: " + std::to_string(probed) + " ports tried in " +
-                             std::to_string(tried - elsewhere) + " blocks of " + std::to_string(BLOCK) +
-                             ", " + std::to_string(elsewhere) + " more blocks held by other tests; ports " +
-                             describe(avoid_) + " kept off");
+        lock(port, false);
     }
+    throw NoFreePort("no free port on 127.0.0.1: " + std::to_string(tried) + " ports tried, " +
+                     std::to_string(elsewhere) + " more held by other tests; ports " + describe(avoid_) +
+                     " kept off");
 }
 
 namespace {
@@ -159,14 +137,21 @@ bool process_probe(int port)
     return probe ? probe(port) : port_bindable(port);
 }
 
+std::mutex pool_mutex;
+PortPool &process_pool()
+{
+    static PortPool pool(kernel_ports(), process_probe);
+    return pool;
+}
+// Its descriptor is open before main.
+[[maybe_unused]] const PortPool &opened_early = process_pool();
+
 }  // namespace
 
 int test_port()
 {
-    static std::mutex mutex;
-    static PortPool pool(kernel_ports(), process_probe);
-    std::lock_guard<std::mutex> g(mutex);
-    return pool.take();
+    std::lock_guard<std::mutex> g(pool_mutex);
+    return process_pool().take();
 }
 
 ScopedPortProbe::ScopedPortProbe(std::function<bool(int)> usable)

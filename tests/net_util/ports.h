@@ -7,17 +7,16 @@
 // test that closes such a port to let a receiver bind it races with every
 // connect on the machine, and in a narrow range (a namespace's 1,000
 // ports) both the race and running out are common. So the ports here come
-// from outside that range, in blocks of BLOCK, each block held for this
-// process by an abstract Unix socket named after it: the kernel lets one
-// socket hold a name (per network namespace, as ports are) and frees it
-// when the process ends, however it ends.
+// from outside that range, and each is held for this process by a lock on
+// its byte of one shared file (an open file description's lock: every
+// pool's own, let go when the pool or the process ends, however it ends).
+// A pool holds one descriptor however many ports it hands out, opened
+// before main, so that tests counting descriptors do not see it come.
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "loopback.h"
@@ -46,31 +45,32 @@ struct NoFreePort : std::runtime_error {
 
 class PortPool {
 public:
-    static constexpr int BLOCK = 16;
     static constexpr int LOWEST = 10000;  // below: where services and defaults (8000) live
+    // How many ports one take() may try before it gives up: far more than a
+    // busy machine makes unusable in a row, few enough that a probe refusing
+    // everything ends in a moment.
+    static constexpr int PORTS_TRIED = 1024;
     // avoid: ranges no port is taken from; usable: asked of each port
-    // before it is handed out; names: the prefix of the reservations' names.
+    // before it is handed out; lock_file: shared by the pools that must
+    // not meet (without it, ports are not kept from other processes).
     PortPool(std::vector<PortRange> avoid, std::function<bool(int)> usable,
-             std::string names = "lanaudio-test-ports-");
-    // A port that no pool with the same names has handed out while this
+             const std::string &lock_file = "/tmp/lanaudio-test-ports.lock");
+    // A port that no pool with the same lock file has handed out while this
     // one lives, outside `avoid`, that `usable` accepted just now.
     // Throws NoFreePort when none can be had.
     int take();
-    // How many blocks this pool holds.
-    size_t blocks() const { return held_.size(); }
+    // How many ports this pool has handed out (and holds).
+    size_t held() const { return count_; }
 
 private:
-    bool reserve(int block_start);
-    bool holds(int block_start) const;
-    bool avoided(int first, int last) const;
+    bool avoided(int port) const;
+    bool lock(int port, bool hold);
     std::vector<PortRange> avoid_;
     std::function<bool(int)> usable_;
-    std::string names_;
-    std::vector<std::pair<int, Fd>> held_;  // each block's first port, its reservation
-    int next_ = 0;             // the next port of the newest block to hand out
-    int end_ = 0;              // one past that block
-    bool block_used_ = false;  // whether that block has handed out a port
-    unsigned cursor_;          // the next block to try (a start apart per process)
+    Fd lock_;
+    std::vector<bool> mine_;  // by port: handed out by this pool
+    size_t count_ = 0;
+    unsigned cursor_;         // the next port to try (a start apart per process)
 };
 
 // A port from this process's pool (kernel_ports avoided, port_bindable

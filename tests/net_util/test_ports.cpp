@@ -2,10 +2,12 @@
 // handed to two tests at once, and a plain failure when none can be had.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -29,12 +31,23 @@ bool kept_off(int port)
     return false;
 }
 
-// Reservations of their own, so that these pools and this process's
-// test_port (or another run of this test) never meet.
-std::string names()
+int open_descriptors()
 {
-    return "lanaudio-test-ports-selftest-" + std::to_string(getpid()) + "-";
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (const dirent *e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
 }
+
+// A lock file of their own, so that these pools and this process's
+// test_port (or another run of this test) never meet.
+class OwnLockFile {
+public:
+    ~OwnLockFile() { unlink(path.c_str()); }
+    const std::string path = "/tmp/lanaudio-test-ports-selftest-" + std::to_string(getpid()) + ".lock";
+};
 
 // Every way a test gets a port: none comes from the kernel's range, where
 // any connect on the machine may take it as its local port between the
@@ -64,6 +77,11 @@ TEST(TestPorts, EveryPickerGivesPortsOutsideTheKernelsRangeAndNeverOneTwice)
         {"pdtest::free_ports", [] { return pdtest::free_ports(3).back(); }},
     };
     std::set<int> seen;
+    // The pool's descriptor was there before main: tests that count their
+    // descriptors see none come with the ports.
+    const int fds = open_descriptors();
+    for (int i = 0; i < 100; i++) seen.insert(net::closed_port());
+    EXPECT_EQ(open_descriptors(), fds);
     for (const Picker &p : pickers) {
         SCOPED_TRACE(p.name);
         for (int i = 0; i < 40; i++) {
@@ -75,43 +93,43 @@ TEST(TestPorts, EveryPickerGivesPortsOutsideTheKernelsRangeAndNeverOneTwice)
     }
 }
 
-// Two pools stand for two test processes: each block of ports is one
-// pool's alone, ports the probe refuses are skipped, and a pool whose
-// blocks are used up and whose only other block is held says so.
-TEST(TestPorts, PoolsShareNoBlockSkipRefusedPortsAndSayWhenNoneIsLeft)
+// Two pools stand for two test processes: a port is one pool's alone,
+// ports the probe refuses are skipped, a pool with none left says so, and
+// what a pool held is free again once it is gone.
+TEST(TestPorts, PoolsShareNoPortSkipRefusedOnesAndSayWhenNoneIsLeft)
 {
-    // Only the two blocks 20000-20015 and 20016-20031 may be used.
+    OwnLockFile file;
+    // Only 20000-20031 may be used, and of them the probe takes the even.
     const std::vector<net::PortRange> avoid = {{0, 19999}, {20032, 65535}};
     const auto even = [](int port) { return port % 2 == 0; };
-    net::PortPool a(avoid, even, names());
-    auto b = std::make_unique<net::PortPool>(avoid, even, names());
+    net::PortPool a(avoid, even, file.path);
+    auto b = std::make_unique<net::PortPool>(avoid, even, file.path);
     std::set<int> from_a, from_b;
     for (int i = 0; i < 8; i++) {
         from_a.insert(a.take());
         from_b.insert(b->take());
     }
-    ASSERT_EQ(from_a.size(), 8u);
-    ASSERT_EQ(from_b.size(), 8u);
-    for (const std::set<int> *s : {&from_a, &from_b}) {
-        EXPECT_TRUE(*s->begin() / 16 == *s->rbegin() / 16) << "one block each";
-        for (int p : *s) {
-            EXPECT_EQ(p % 2, 0) << p << " was refused";
-            EXPECT_TRUE(p >= 20000 && p <= 20031) << p;
-        }
+    EXPECT_EQ(from_a.size(), 8u);
+    EXPECT_EQ(from_b.size(), 8u);
+    std::set<int> all = from_a;
+    all.insert(from_b.begin(), from_b.end());
+    EXPECT_EQ(all.size(), 16u) << "the two pools handed out the same port";
+    for (int p : all) {
+        EXPECT_EQ(p % 2, 0) << p << " was refused";
+        EXPECT_TRUE(p >= 20000 && p <= 20031) << p;
     }
-    EXPECT_NE(*from_a.begin() / 16, *from_b.begin() / 16) << "the two pools share a block";
 
     try {
         a.take();
-        FAIL() << "a port was handed out with every block used or held";
+        FAIL() << "a port was handed out with every one used or held";
     } catch (const net::NoFreePort &e) {
-        EXPECT_TRUE(holds(e.what(), "no free port on 127.0.0.1"));
-        EXPECT_TRUE(holds(e.what(), "1 more blocks held by other tests"));
-        EXPECT_TRUE(holds(e.what(), "0-19999, 20032-65535 kept off"));
+        EXPECT_TRUE(holds(e.what(), "no free port on 127.0.0.1: 16 ports tried, 8 more held by other tests"));
+        EXPECT_TRUE(holds(e.what(), "ports 0-19999, 20032-65535 kept off"));
     }
+    EXPECT_EQ(a.held(), 8u);
     b.reset();  // as a test process ends
     const int freed = a.take();
-    EXPECT_TRUE(from_b.count(freed)) << freed << ": the block b held is a's now";
+    EXPECT_TRUE(from_b.count(freed)) << freed << ": one b held is a's now";
 }
 
 // The forced failure: a probe that refuses every port. The pool gives up
@@ -119,10 +137,14 @@ TEST(TestPorts, PoolsShareNoBlockSkipRefusedPortsAndSayWhenNoneIsLeft)
 // starting a Pd that nothing can reach.
 TEST(TestPorts, NoPortToBeHadIsAFailureThatSaysSo)
 {
+    OwnLockFile file;
     const auto start = std::chrono::steady_clock::now();
-    net::PortPool pool(net::kernel_ports(), [](int) { return false; }, names());
+    net::PortPool pool(net::kernel_ports(), [](int) { return false; }, file.path);
     EXPECT_THROW(pool.take(), net::NoFreePort);
-    EXPECT_EQ(pool.blocks(), 0u) << "blocks that gave nothing are let go";
+    EXPECT_EQ(pool.held(), 0u);
+    // Ports refused are not kept from others.
+    net::PortPool other(net::kernel_ports(), [](int) { return true; }, file.path);
+    EXPECT_NO_THROW(other.take());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 
     net::ScopedPortProbe none([](int) { return false; });

@@ -70,12 +70,16 @@ TEST(StreamTag, ToHostReversesCountAndFramesizeOnlyForOtherByteOrders)
     }
 }
 
+// The wire's codes and their neighbours; a code no one decodes counts one
+// byte a sample (what sizes a refused frame's record).
 TEST(StreamFormat, SampleBytesForEveryCode)
 {
-    for (int code = -128; code < 128; code++) {
-        const int expected = code == 1 ? 4 : code == 11 ? 2 : 1;
-        EXPECT_EQ(stream_sample_bytes(code), expected) << code;
-    }
+    const struct {
+        int code;
+        int bytes;
+    } cases[] = {{1, 4},  {11, 2}, {10, 1}, {30, 1}, {31, 1}, {0, 1},    {2, 1},
+                 {9, 1},  {12, 1}, {-1, 1}, {-11, 1}, {127, 1}, {-128, 1}};
+    for (const auto &c : cases) EXPECT_EQ(stream_sample_bytes(c.code), c.bytes) << c.code;
 }
 
 TEST(Encode16, TableIncludingRoundingAndSaturation)

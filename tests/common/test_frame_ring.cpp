@@ -14,6 +14,17 @@
 
 namespace {
 
+// Bytes of the queue the ring makes for n records of up to p bytes,
+// worked out by hand: n + 2 records (those that wait, the one being
+// written, one lost to the wrap) of p + 8 header bytes rounded up to 64,
+// and 64 more.
+constexpr size_t QUEUE_4_OF_100 = 6 * 128 + 64;       // 832
+constexpr size_t QUEUE_4_OF_1000 = 6 * 1024 + 64;     // 6208
+constexpr size_t QUEUE_4_OF_5000 = 6 * 5056 + 64;     // 30400
+constexpr size_t QUEUE_60_OF_100 = 62 * 128 + 64;     // 8000
+constexpr size_t QUEUE_2_OF_1000 = 4 * 1024 + 64;     // 4160
+constexpr size_t QUEUE_4_OF_4017 = 6 * 4032 + 64;     // 24256
+
 void stamp(unsigned char *p, size_t n, uint32_t k)
 {
     for (size_t i = 0; i < n; i++) p[i] = static_cast<unsigned char>(k * 7 + i);
@@ -87,7 +98,7 @@ TEST(FrameRing, AGrowingStreamKeepsItsOrderAndTheOldQueueIsFreedOnceLeft)
     ASSERT_TRUE(push(100, 1));
     ASSERT_TRUE(push(100, 2));
     const size_t small = ring.bytes();
-    EXPECT_GE(small, FrameQueue::capacity_for(4, 100));
+    EXPECT_EQ(small, QUEUE_4_OF_100);
     // Bigger records: a second queue, while the first still holds two.
     ASSERT_TRUE(push(5000, 3));
     ASSERT_TRUE(push(100, 4));  // the big queue takes small records too
@@ -104,7 +115,7 @@ TEST(FrameRing, AGrowingStreamKeepsItsOrderAndTheOldQueueIsFreedOnceLeft)
     FrameQueue::Record r;
     EXPECT_FALSE(ring.front(&r));
     ring.release_retired();
-    EXPECT_EQ(ring.bytes(), FrameQueue::capacity_for(4, 5000)) << "the small queue was not freed";
+    EXPECT_EQ(ring.bytes(), QUEUE_4_OF_5000) << "the small queue was not freed";
 }
 
 // Shorter records asked for in greater number (a stream of shorter
@@ -123,11 +134,11 @@ TEST(FrameRing, MoreRecordsThanTheQueueHoldsGrowItAndGoingBackKeepsIt)
     uint32_t k = 0;
     ASSERT_TRUE(push(1000, ++k, 2));  // fewer than the ring's own 4: 4
     ASSERT_TRUE(push(1000, ++k, 0));
-    EXPECT_EQ(ring.bytes(), FrameQueue::capacity_for(4, 1000));
+    EXPECT_EQ(ring.bytes(), QUEUE_4_OF_1000);
     ASSERT_TRUE(push(100, ++k, 4)) << "4 short records fit the queue of 4 long ones";
-    EXPECT_EQ(ring.bytes(), FrameQueue::capacity_for(4, 1000));
+    EXPECT_EQ(ring.bytes(), QUEUE_4_OF_1000);
     ASSERT_TRUE(push(100, ++k, 60));
-    const size_t both = FrameQueue::capacity_for(4, 1000) + FrameQueue::capacity_for(60, 100);
+    const size_t both = QUEUE_4_OF_1000 + QUEUE_60_OF_100;
     EXPECT_EQ(ring.bytes(), both);
     // 60 of them fit without a refusal, with the consumer not taking any.
     for (int i = 1; i < 60; i++) ASSERT_TRUE(push(100, ++k, 60)) << i;
@@ -146,10 +157,10 @@ TEST(FrameRing, MoreRecordsThanTheQueueHoldsGrowItAndGoingBackKeepsIt)
         ring.pop();
     }
     ring.release_retired();
-    EXPECT_EQ(ring.bytes(), FrameQueue::capacity_for(60, 100));
+    EXPECT_EQ(ring.bytes(), QUEUE_60_OF_100);
     // Back to the long records: the queue has room for 4 of them already.
     for (int i = 0; i < 4; i++) ASSERT_TRUE(push(1000, ++k, 4)) << i;
-    EXPECT_EQ(ring.bytes(), FrameQueue::capacity_for(60, 100)) << "no new queue";
+    EXPECT_EQ(ring.bytes(), QUEUE_60_OF_100) << "no new queue";
     FrameQueue::Record r;
     ASSERT_TRUE(ring.front(&r));
     EXPECT_EQ(r.label, label + 1);
@@ -165,7 +176,7 @@ TEST(FrameRing, AFullQueueRefusesInsteadOfGrowing)
     }
     EXPECT_LT(taken, 10);
     EXPECT_GE(taken, 2);
-    EXPECT_EQ(ring.bytes(), FrameQueue::capacity_for(2, 1000));
+    EXPECT_EQ(ring.bytes(), QUEUE_2_OF_1000);
 }
 
 // Records one byte longer each time while the consumer stands still (a
@@ -312,7 +323,8 @@ TEST(FrameRing, AProducerThatGrowsAndAConsumerOnTwoThreadsAgree)
     EXPECT_FALSE(ring.front(&r));  // the consumer moves on to the newest queue
     done = true;
     producer.join();
-    EXPECT_EQ(ring.bytes(), FrameQueue::capacity_for(4, size_of(records))) << "old queues left";
+    ASSERT_EQ(size_of(records), 4017u);  // the largest record, the last
+    EXPECT_EQ(ring.bytes(), QUEUE_4_OF_4017) << "old queues left";
 }
 
 }  // namespace

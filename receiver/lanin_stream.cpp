@@ -434,18 +434,24 @@ void LaninStream::report_loss()
 // ---------------------------------------------------------------- UDP
 
 // After a failed receive the datagrams' order is lost: the next one is
-// taken as a tag, and the ring starts over.
+// taken as a tag, and the ring starts over. (Between frames there is no
+// record and nothing is being thrown away.)
+void LaninStream::udp_failed(const char *context, int err)
+{
+    char line[NewsQueue::TEXT_MAX];
+    const int wait_it_out = stream_sockerror_describe(sockerror_class_set::receiver, context, err, line, sizeof line);
+    if (line[0] != '\0') say(RXL_RECV, RX_POST, "%s", line);
+    if (wait_it_out) return;
+    bytes_left_ = 0;
+    record_ = nullptr;
+    discarding_ = false;
+    restart_stream();
+}
+
 void LaninStream::udp_tag(ssize_t n, int err)
 {
     if (n < 0) {
-        char line[NewsQueue::TEXT_MAX];
-        const int wait_it_out =
-            stream_sockerror_describe(sockerror_class_set::receiver, "recv tag", err, line, sizeof line);
-        if (line[0] != '\0') say(RXL_RECV, RX_POST, "%s", line);
-        if (!wait_it_out) {
-            bytes_left_ = 0;
-            restart_stream();
-        }
+        udp_failed("recv tag", err);
         return;
     }
     if (n == 0) return;  // an empty datagram carries nothing to take
@@ -497,16 +503,7 @@ void LaninStream::udp_short(ssize_t n)
 void LaninStream::udp_data(ssize_t n, int err, int64_t now_ns)
 {
     if (n < 0) {
-        char line[NewsQueue::TEXT_MAX];
-        const int wait_it_out =
-            stream_sockerror_describe(sockerror_class_set::receiver, "recv data", err, line, sizeof line);
-        if (line[0] != '\0') say(RXL_RECV, RX_POST, "%s", line);
-        if (!wait_it_out) {
-            bytes_left_ = 0;
-            record_ = nullptr;
-            discarding_ = false;
-            restart_stream();
-        }
+        udp_failed("recv data", err);
         return;
     }
     if (n == 0) return;

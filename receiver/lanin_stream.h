@@ -203,6 +203,7 @@ private:
     void udp_data(ssize_t n, int err, int64_t now_ns);
     void udp_short(ssize_t n);
     void report_loss();
+    void udp_failed(const char *context, int err);
     Next failed(const char *context, int err);
     Next eof();
     bool acceptable(const t_streamtag &tag);

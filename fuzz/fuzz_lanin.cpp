@@ -1,10 +1,7 @@
 // Fuzz target: lanin~'s stream input and playout without the host, the
 // sockets or the network thread. Per input one LaninStream in TCP or UDP
 // mode is handed the input's bytes as the network thread would hand them
-// over: each send as receives of what want() asks for (cut shorter as the
-// input says), or as whole datagrams, cut to want()'s room and refused as
-// too long like a receive with MSG_TRUNC; with ends of stream, failed
-// receives, kicks and new clients in between. Between them, LaninPlayout
+// over (fuzz_rx_feed.h). Between them, LaninPlayout
 // plays blocks of the sizes a host may use, plainly or adaptively ("adapt"
 // on and off), restarts with "reset",
 // "buffer" and "latency" thresholds, and follows the input, as the
@@ -37,6 +34,7 @@
 
 #include "fuzz_checks.h"
 #include "fuzz_input.h"
+#include "fuzz_rx_feed.h"
 #include "fuzz_rx_mutator.h"
 #include "lanin_playout.h"
 #include "lanin_stream.h"
@@ -45,8 +43,6 @@ namespace {
 
 using namespace fuzzin;
 
-constexpr int CLIENT_FD = 7;  // only named in console lines
-constexpr size_t NEWS_BYTES = 16384;  // as the network thread's
 // What one input may play: a ring's worth of one-channel frames, or a
 // frame in blocks of four samples. Inputs that mostly play would otherwise
 // set the pace, at a few thousand inputs a second.
@@ -80,32 +76,16 @@ __attribute__((no_sanitize("address", "undefined"))) bool within(const float *v,
     return out == 0;
 }
 
-bool playable(int format)
-{
-    return format == STREAM_FLOAT || format == STREAM_16BIT || format == STREAM_8BIT;
-}
-
 [[noreturn]] void fail(const char *what, const std::string &detail = "")
 {
     fuzz_fail("fuzz_lanin", what, detail);
 }
 
-// What one receive put where, for a frame under way: n bytes of the
-// input (which outlives the run) copied to `at`.
-struct Write {
-    const unsigned char *at;
-    const uint8_t *from;
-    size_t n;
-};
+// A frame the input completed, and what its receives wrote.
 struct Frame {
     uint32_t seq;
-    std::vector<Write> writes;
+    std::vector<RxWrite> writes;
 };
-
-void count_notify(void *arg)
-{
-    ++*static_cast<unsigned *>(arg);
-}
 
 // "reset" and "buffer" as the object turns their argument into frames.
 int threshold_frames(float f)
@@ -118,87 +98,15 @@ int threshold_frames(float f)
     return frames;
 }
 
-class Harness {
+class Harness : public RxFeeder<Harness> {
 public:
     Harness(bool udp, int channels)
-        : udp_(udp), channels_(channels),
-          stream_(!udp, channels, &shared_, &news_, count_notify, &notified_),
-          playout_(&shared_, channels)
+        : RxFeeder(udp, RX_MADE_MOST, std::numeric_limits<int>::max()), channels_(channels),
+          stream_(!udp, channels, &shared_, &news_, rx_count_notify, &notified_), playout_(&shared_, channels)
     {
-        if (!news_.allocate(NEWS_BYTES) || !stream_.ok()) fail("out of memory at the start");
-        stream_.start(udp ? 0 : ++client_, CLIENT_FD);
-        connected_ = !udp;
+        if (!news_.allocate(RX_NEWS_BYTES) || !stream_.ok()) fail("out of memory at the start");
+        first_stream();
         for (int k = 0; k < MAX_CHANNELS; k++) outs_[k] = g_out[k];
-    }
-
-    // ---- the network thread's side ----
-
-    // TCP: bytes that came on the connection, taken in receives.
-    void stream_bytes(const uint8_t *bytes, size_t n)
-    {
-        while (n > 0 && connected_) {
-            size_t len = 0;
-            unsigned char *at = want(&len);
-            size_t take = len < n ? len : n;
-            if (cut_ > 0 && take > cut_) take = cut_;
-            memcpy(at, bytes, take);
-            note_write(at, bytes, take);
-            got(static_cast<ssize_t>(take), 0);
-            bytes += take;
-            n -= take;
-        }
-    }
-
-    // UDP: one datagram; one longer than asked for fills the room and is
-    // refused, as a receive with MSG_TRUNC reports it.
-    void datagram(const uint8_t *bytes, size_t n)
-    {
-        size_t len = 0;
-        unsigned char *at = want(&len);
-        if (n > len) {
-            memcpy(at, bytes, len);
-            got(-1, EMSGSIZE);
-            return;
-        }
-        if (n > 0) memcpy(at, bytes, n);
-        // A frame's data is one whole datagram: a shorter one drops the
-        // frame (and may be taken as the next tag).
-        if (n > 0 && n < len && !in_stream_object(at))
-            pending_.clear();
-        else
-            note_write(at, bytes, n);
-        got(static_cast<ssize_t>(n), 0);
-    }
-
-    void end_of_stream()
-    {
-        if (udp_ || connected_) got(0, 0);
-    }
-    void failed_receive(int err)
-    {
-        if (udp_ || connected_) got(-1, err);
-    }
-    void set_cut(size_t cut) { cut_ = cut; }
-
-    // Bytes made from a seed; none once an input has made its most.
-    const uint8_t *make(uint8_t seed, size_t *n)
-    {
-        if (made_bytes_ + *n > RX_MADE_MOST) *n = 0;
-        made_bytes_ += *n;
-        return rx_made_bytes(seed);
-    }
-
-    // The owner kicks the client: the thread closes it, the input is not told.
-    void kick()
-    {
-        if (!udp_) connected_ = false;
-    }
-    void new_client()
-    {
-        if (udp_) return;
-        pending_.clear();
-        stream_.start(++client_, CLIENT_FD);
-        connected_ = true;
     }
 
     // ---- the scheduler thread's side ----
@@ -260,15 +168,7 @@ public:
     void news()
     {
         playout_.follow();
-        NewsItem n;
-        while (news_.front(&n)) {
-            if (n.kind > RX_KICKED) fail("news of an unknown kind", std::to_string(n.kind));
-            if (!n.text || strnlen(n.text, NewsQueue::TEXT_MAX) >= NewsQueue::TEXT_MAX)
-                fail("a console line without its end");
-            if (n.kind == RX_CONNECTED) fail("the input told of a client coming");
-            news_.pop();
-        }
-        news_.take_dropped();
+        rx_take_news(news_, fail);
     }
 
     void after_op()
@@ -278,6 +178,14 @@ public:
     }
 
 private:
+    friend class RxFeeder<Harness>;
+
+    void new_stream(uint32_t client)
+    {
+        pending_.clear();
+        stream_.start(client, RX_CLIENT_FD);
+    }
+
     unsigned char *want(size_t *len)
     {
         unsigned char *at = stream_.want(len);
@@ -286,22 +194,24 @@ private:
         return at;
     }
 
-    bool in_stream_object(const unsigned char *p) const
+    bool in_input(const unsigned char *p) const
     {
         const auto *self = reinterpret_cast<const unsigned char *>(&stream_);
         return p >= self && p < self + sizeof stream_;
     }
 
+    void drop_frame(const unsigned char *, size_t) { pending_.clear(); }
+
     void note_write(const unsigned char *at, const uint8_t *from, size_t n)
     {
         // Bytes of a tag go into the input itself; a tag starts a frame.
-        if (in_stream_object(at)) {
+        if (in_input(at)) {
             pending_.clear();
             return;
         }
         if (n == 0) return;
         if (!pending_.empty()) {
-            Write &last = pending_.back();
+            RxWrite &last = pending_.back();
             if (last.at + last.n == at && last.from + last.n == from) {
                 last.n += n;
                 return;
@@ -340,42 +250,8 @@ private:
             frames_.pop_front();
         if (frames_.empty() || frames_.front().seq != r.label)
             fail("a record in the ring that the input never completed", std::to_string(r.label));
-        if (r.size < sizeof(RxRecord)) fail("a record shorter than its header");
-        RxRecord head;
-        memcpy(&head, r.data, sizeof head);
-        const t_streamtag &t = head.tag;
-        if (t.channels < 0 || t.channels > channels_)
-            fail("a frame in the ring has channels the object cannot play", std::to_string(t.channels));
-        if (t.framesize <= 0) fail("a frame without data was stored");
-        if (!playable(t.format)) fail("a frame no playout decodes was stored", std::to_string(t.format));
-        const bool sized = t.channels > 0;
-        if (sized) {
-            if (!stream_frame_length_ok(head.samples) ||
-                static_cast<int64_t>(head.samples) * t.channels * stream_sample_bytes(t.format) != t.framesize)
-                fail("a frame's length is not what its bytes make", std::to_string(head.samples));
-        } else if (head.samples != FRAME_SAMPLES) {
-            fail("a frame of another length", std::to_string(head.samples));
-        }
-        const unsigned char *data = r.data + sizeof(RxRecord);
-        const size_t room = r.size - sizeof(RxRecord);
-        if (sized && room != static_cast<size_t>(t.framesize)) fail("a record longer than its frame");
-        const size_t decoded = static_cast<size_t>(head.samples) *
-                               static_cast<size_t>(stream_sample_bytes(t.format)) *
-                               static_cast<size_t>(t.channels);
-        if (room < static_cast<size_t>(t.framesize)) fail("a record shorter than its frame");
-        if (room < decoded) fail("the decoder would read past the record");
-        size_t total = 0;
-        for (const Write &w : frames_.front().writes) {
-            if (w.at < data || w.at + w.n > data + t.framesize)
-                fail("frame bytes received outside their record");
-            if (memcmp(w.at, w.from, w.n) != 0) fail("frame bytes changed in the ring");
-            total += w.n;
-        }
-        if (total != static_cast<size_t>(t.framesize))
-            fail("a record holds other than its frame's bytes",
-                 std::to_string(total) + " of " + std::to_string(t.framesize));
-        for (size_t i = static_cast<size_t>(t.framesize); i < decoded; i++)
-            if (data[i] != 0) fail("a short frame does not end in zeros");
+        const std::vector<RxWrite> &writes = frames_.front().writes;
+        rx_check_record(r, channels_, writes.data(), writes.size(), fail);
     }
 
     static int32_t head_samples(const FrameQueue::Record &r)
@@ -468,21 +344,16 @@ private:
         }
     }
 
-    const bool udp_;
     const int channels_;
     RxShared shared_;
     NewsQueue news_;
     unsigned notified_ = 0;
     LaninStream stream_;
     LaninPlayout playout_;
-    uint32_t client_ = 0;
-    bool connected_ = false;
-    size_t cut_ = 0;
     int block_ = 0;
     int64_t clock_ns_ = 0;
     int64_t play_ns_ = 0;
-    size_t made_bytes_ = 0;
-    std::vector<Write> pending_;
+    std::vector<RxWrite> pending_;
     std::deque<Frame> frames_;
     bool head_checked_ = false;
     uint32_t head_label_ = 0;
@@ -490,6 +361,39 @@ private:
     int samples_played_ = 0;
     float *outs_[MAX_CHANNELS];
 };
+
+// The scheduler thread's operations: blocks played, the messages and the
+// news callback.
+void scheduler_op(Harness &h, Reader &in, uint8_t code)
+{
+    switch (code & 15) {
+    case RX_PERFORM: h.perform(1 + in.byte() % 32); break;
+    case RX_FRAME: h.perform_frame(); break;
+    case RX_RESET: {
+        const uint8_t b = in.byte();
+        h.reset(b == 0 ? 0.0f : static_cast<float>(b) / 128.0f - 0.5f);
+        break;
+    }
+    case RX_BUFFER: {
+        // The high bit: "latency" of 0.5 to 381.5 ms instead.
+        const uint8_t b = in.byte();
+        if (b & 0x80)
+            h.latency((b & 0x7f) * 3 + 0.5);
+        else
+            h.reset(b == 0 ? 0.0f : static_cast<float>(b) / 128.0f - 0.5f);
+        break;
+    }
+    case RX_BANG:
+        // With bit 6: "adapt", on or off by turns.
+        if (code & 0x40)
+            h.adapt();
+        else
+            h.observe();
+        break;
+    case RX_PRINT: h.observe(); break;
+    default: h.news(); break;
+    }
+}
 
 }  // namespace
 
@@ -504,60 +408,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int ops = 0;
     while (!in.done() && ops++ < 4096) {
         const uint8_t code = in.byte();
-        const uint8_t op = code & 15;
-        switch (op) {
-        case RX_SEND:
-        case RX_SEND_B: {
-            size_t n = 0;
-            const uint8_t *bytes = nullptr;
-            if (code & RX_MADE) {
-                n = in.u16();
-                bytes = h->make(in.byte(), &n);
-            } else {
-                bytes = in.take(in.u16(), &n);
-            }
-            if (udp)
-                h->datagram(bytes, n > 65507 ? 65507 : n);
-            else
-                h->stream_bytes(bytes, n);
-            break;
-        }
-        case RX_CUT: h->set_cut(in.byte()); break;
-        case RX_FAIL: h->failed_receive(RX_ERRNOS[in.byte() % RX_ERRNO_COUNT]); break;
-        case RX_PERFORM: h->perform(1 + in.byte() % 32); break;
-        case RX_FRAME: h->perform_frame(); break;
-        case RX_RESET: {
-            const uint8_t b = in.byte();
-            h->reset(b == 0 ? 0.0f : static_cast<float>(b) / 128.0f - 0.5f);
-            break;
-        }
-        case RX_BUFFER: {
-            // The high bit: "latency" of 0.5 to 381.5 ms instead.
-            const uint8_t b = in.byte();
-            if (b & 0x80)
-                h->latency((b & 0x7f) * 3 + 0.5);
-            else
-                h->reset(b == 0 ? 0.0f : static_cast<float>(b) / 128.0f - 0.5f);
-            break;
-        }
-        case RX_KICK: h->kick(); break;
-        case RX_BANG:
-            // With bit 6: "adapt", on or off by turns.
-            if (code & 0x40) {
-                h->adapt();
-                break;
-            }
-            h->observe();
-            break;
-        case RX_PRINT: h->observe(); break;
-        case RX_DSP: h->dsp(RX_BLOCK_SIZES[in.byte() % 13]); break;
-        case RX_EOF: h->end_of_stream(); break;
-        case RX_NEW_CLIENT: h->new_client(); break;
-        case RX_ABORT:
-            if (!udp) h->failed_receive(ECONNRESET);
-            break;
-        default: h->news(); break;
-        }
+        if (!rx_feed(*h, in, code, udp)) scheduler_op(*h, in, code);
         h->after_op();
         // The host takes the news between ticks; let some pile up first.
         if (ops % 64 == 0) h->news();

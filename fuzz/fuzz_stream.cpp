@@ -1,10 +1,8 @@
 // Fast fuzz target: lanin~'s stream input alone (LaninStream), driven as
 // the network thread drives it, with a minimal consumer in place of the
 // playout. Inputs have fuzz_lanin's layout (fuzz_input.h), so the two
-// share seeds: TCP bytes go in receives of what want() asks for, cut
-// shorter as the input says; UDP datagrams go in whole, and one longer
-// than want()'s room fills it and fails with EMSGSIZE, as a receive with
-// MSG_TRUNC reports it. Playing is taking records out of the ring as the
+// share seeds, and go to the input as in fuzz_lanin (fuzz_rx_feed.h).
+// Playing is taking records out of the ring as the
 // playout does (flushes, restarts, the oldest going once a ring's worth
 // waits), checking each on its way out.
 //
@@ -23,9 +21,10 @@
 //
 // Checked per record: it is one the input completed, in order, with
 // `through` and the arrival time it was completed with; its tag has
-// channels the object has and data; its length is what its bytes make;
-// it holds exactly its frame's bytes, unchanged, and zeros after them up
-// to what the decoder reads. After every step: the shared counters stay
+// channels the object has, data and a format the playouts decode; its
+// length is what its bytes make; it holds exactly its frame's bytes,
+// unchanged, and zeros after them up to what the decoder reads
+// (fuzz_rx_feed.h). After every step: the shared counters stay
 // in order, and every line of news is a NUL-terminated line of a known
 // kind.
 #include <cerrno>
@@ -39,6 +38,7 @@
 #include <vector>
 
 #include "fuzz_input.h"
+#include "fuzz_rx_feed.h"
 #include "fuzz_rx_mutator.h"
 #include "lanin_stream.h"
 
@@ -46,11 +46,8 @@ namespace {
 
 using namespace fuzzin;
 
-constexpr int CLIENT_FD = 7;          // only named in console lines
-constexpr size_t NEWS_BYTES = 16384;  // as the network thread's
 constexpr unsigned char POISON = 0xa5;
 constexpr int MAX_OPS = 4096;
-constexpr int MAX_CUT_RECEIVES = 1024;
 constexpr int MAX_PAUSES = 128;
 // Made bytes one input may send: enough for more than a ring's worth of
 // short frames, and for an overflow at a few channels; more is copying.
@@ -62,23 +59,6 @@ constexpr size_t MADE_MOST = 256 * 1024;
     abort();
 }
 
-bool playable(int format)
-{
-    return format == STREAM_FLOAT || format == STREAM_16BIT || format == STREAM_8BIT;
-}
-
-void count_notify(void *arg)
-{
-    ++*static_cast<unsigned *>(arg);
-}
-
-// What one receive put where: n bytes of the input (which outlives the
-// run) copied to `at`.
-struct Write {
-    const unsigned char *at;
-    const uint8_t *from;
-    size_t n;
-};
 // A frame the input completed: its writes in g_writes[first, last).
 struct Frame {
     uint32_t seq;
@@ -167,96 +147,31 @@ void reset_shared()
     }
 }
 
-std::vector<Write> g_writes;
+std::vector<RxWrite> g_writes;
 std::vector<Frame> g_frames;
 NewsQueue *g_news;
 alignas(LaninStream) unsigned char g_stream_room[sizeof(LaninStream)];
 
-class Harness {
+// Cut receives are what an input makes the most of; past this many they
+// take what there is, so that no input runs long.
+constexpr int MAX_CUT_RECEIVES = 1024;
+
+class Harness : public RxFeeder<Harness> {
 public:
-    Harness(bool udp, int channels, bool limited) : udp_(udp), channels_(channels)
+    Harness(bool udp, int channels, bool limited) : RxFeeder(udp, MADE_MOST, MAX_CUT_RECEIVES), channels_(channels)
     {
         g_writes.clear();
         g_frames.clear();
-        stream_ = new (g_stream_room) LaninStream(!udp, channels, g_shared, g_news, count_notify, &notified_);
+        stream_ = new (g_stream_room) LaninStream(!udp, channels, g_shared, g_news, rx_count_notify, &notified_);
         if (!stream_->ok()) fail("out of memory at the start");
         if (limited) stream_->set_limit(&limit_);
-        stream_->start(udp ? 0 : ++client_, CLIENT_FD);
-        connected_ = !udp;
+        first_stream();
     }
 
     ~Harness()
     {
         stream_->~LaninStream();
         restore_ring(high_);
-    }
-
-    // ---- the network thread's side ----
-
-    void stream_bytes(const uint8_t *bytes, size_t n)
-    {
-        while (n > 0 && connected_) {
-            size_t len = 0;
-            unsigned char *at = want(&len);
-            size_t take = len < n ? len : n;
-            // Cut receives are what an input makes the most of; past a
-            // bound they take what there is, so that no input runs long.
-            if (cut_ > 0 && take > cut_ && receives_ < MAX_CUT_RECEIVES) take = cut_;
-            receives_++;
-            memcpy(at, bytes, take);
-            note_write(at, bytes, take);
-            got(static_cast<ssize_t>(take), 0);
-            bytes += take;
-            n -= take;
-        }
-    }
-
-    void datagram(const uint8_t *bytes, size_t n)
-    {
-        size_t len = 0;
-        unsigned char *at = want(&len);
-        if (n > len) {
-            memcpy(at, bytes, len);
-            got(-1, EMSGSIZE);
-            return;
-        }
-        if (n > 0) memcpy(at, bytes, n);
-        // A frame's data is one whole datagram: a shorter one drops the
-        // frame (and may be taken as the next tag).
-        if (n > 0 && n < len && !in_stream(at)) {
-            note_high(at, n);
-            drop_pending();
-        } else {
-            note_write(at, bytes, n);
-        }
-        got(static_cast<ssize_t>(n), 0);
-    }
-
-    void end_of_stream()
-    {
-        if (udp_ || connected_) got(0, 0);
-    }
-    void failed_receive(int err)
-    {
-        if (udp_ || connected_) got(-1, err);
-    }
-    void set_cut(size_t cut) { cut_ = cut; }
-    const uint8_t *make(uint8_t seed, size_t *n)
-    {
-        if (made_bytes_ + *n > MADE_MOST) *n = 0;
-        made_bytes_ += *n;
-        return rx_made_bytes(seed);
-    }
-    void kick()
-    {
-        if (!udp_) connected_ = false;
-    }
-    void new_client()
-    {
-        if (udp_) return;
-        drop_pending();
-        stream_->start(++client_, CLIENT_FD);
-        connected_ = true;
     }
 
     // ---- the consumer's side ----
@@ -294,15 +209,7 @@ public:
     void news()
     {
         follow();
-        NewsItem n;
-        while (g_news->front(&n)) {
-            if (n.kind > RX_KICKED) fail("news of an unknown kind", std::to_string(n.kind));
-            if (!n.text || strnlen(n.text, NewsQueue::TEXT_MAX) >= NewsQueue::TEXT_MAX)
-                fail("a console line without its end");
-            if (n.kind == RX_CONNECTED) fail("the input told of a client coming");
-            g_news->pop();
-        }
-        g_news->take_dropped();
+        rx_take_news(*g_news, fail);
     }
 
     void check_counters() const
@@ -329,17 +236,25 @@ public:
     }
 
 private:
+    friend class RxFeeder<Harness>;
+
+    void new_stream(uint32_t client)
+    {
+        drop_pending();
+        stream_->start(client, RX_CLIENT_FD);
+    }
+
     unsigned char *want(size_t *len)
     {
         unsigned char *at = stream_->want(len);
         if (*len == 0 || !at) fail("want() offers no room");
         if (in_ring(at) && at + *len > g_base + g_cap) fail("want() offers room past the ring");
-        if (!in_ring(at) && !in_stream(at) && *len > 65536) fail("want() offers more scratch than there is");
-        if (udp_ && in_stream(at) && *len != sizeof(t_streamtag)) fail("a UDP tag of another size");
+        if (!in_ring(at) && !in_input(at) && *len > 65536) fail("want() offers more scratch than there is");
+        if (udp_ && in_input(at) && *len != sizeof(t_streamtag)) fail("a UDP tag of another size");
         return at;
     }
 
-    bool in_stream(const unsigned char *p) const
+    bool in_input(const unsigned char *p) const
     {
         return p >= g_stream_room && p < g_stream_room + sizeof g_stream_room;
     }
@@ -357,16 +272,22 @@ private:
 
     void drop_pending() { g_writes.resize(pending_); }
 
+    void drop_frame(const unsigned char *at, size_t n)
+    {
+        note_high(at, n);
+        drop_pending();
+    }
+
     void note_write(const unsigned char *at, const uint8_t *from, size_t n)
     {
         note_high(at, n);
-        if (in_stream(at)) {  // a tag starts a frame
+        if (in_input(at)) {  // a tag starts a frame
             drop_pending();
             return;
         }
         if (n == 0 || !in_ring(at)) return;
         if (g_writes.size() > pending_) {
-            Write &last = g_writes.back();
+            RxWrite &last = g_writes.back();
             if (last.at + last.n == at && last.from + last.n == from) {
                 last.n += n;
                 return;
@@ -454,59 +375,20 @@ private:
         if (next_frame_ >= g_frames.size() || g_frames[next_frame_].seq != r.label)
             fail("a record in the ring that the input never completed", std::to_string(r.label));
         const Frame &f = g_frames[next_frame_++];
-        if (r.size < sizeof(RxRecord)) fail("a record shorter than its header");
-        RxRecord head;
-        memcpy(&head, r.data, sizeof head);
+        const RxRecord head = rx_check_record(r, channels_, g_writes.data() + f.first, f.last - f.first, fail);
         if (head.through != f.through) fail("a record's end is not where its frame ended");
         if (head.arrival_ns != f.arrival) fail("a record's arrival is not when it came");
         if (rx_later(head.through, g_shared->committed_samples.load(std::memory_order_relaxed)))
             fail("a record past what was committed");
-        const t_streamtag &t = head.tag;
-        if (t.channels < 0 || t.channels > channels_)
-            fail("a frame in the ring has channels the object cannot play", std::to_string(t.channels));
-        if (t.framesize <= 0) fail("a frame without data was stored");
-        const bool sized = playable(t.format) && t.channels > 0;
-        if (sized) {
-            if (!stream_frame_length_ok(head.samples) ||
-                static_cast<int64_t>(head.samples) * t.channels * stream_sample_bytes(t.format) != t.framesize)
-                fail("a frame's length is not what its bytes make", std::to_string(head.samples));
-        } else if (head.samples != FRAME_SAMPLES) {
-            fail("a frame of another length", std::to_string(head.samples));
-        }
-        const unsigned char *data = r.data + sizeof(RxRecord);
-        const size_t room = r.size - sizeof(RxRecord);
-        if (sized && room != static_cast<size_t>(t.framesize)) fail("a record longer than its frame");
-        const size_t decoded = static_cast<size_t>(head.samples) * static_cast<size_t>(stream_sample_bytes(t.format)) *
-                               static_cast<size_t>(t.channels);
-        if (room < static_cast<size_t>(t.framesize)) fail("a record shorter than its frame");
-        if (playable(t.format) && room < decoded) fail("the decoder would read past the record");
-        size_t total = 0;
-        for (size_t i = f.first; i < f.last; i++) {
-            const Write &w = g_writes[i];
-            if (w.at < data || w.at + w.n > data + t.framesize) fail("frame bytes received outside their record");
-            if (memcmp(w.at, w.from, w.n) != 0) fail("frame bytes changed in the ring");
-            total += w.n;
-        }
-        if (total != static_cast<size_t>(t.framesize))
-            fail("a record holds other than its frame's bytes",
-                 std::to_string(total) + " of " + std::to_string(t.framesize));
-        for (size_t i = static_cast<size_t>(t.framesize); i < room; i++)
-            if (data[i] != 0) fail("a short frame does not end in zeros");
         return head;
     }
 
-    const bool udp_;
     const int channels_;
     RateLimit limit_;
     LaninStream *stream_;
     unsigned notified_ = 0;
-    uint32_t client_ = 0;
-    bool connected_ = false;
-    size_t cut_ = 0;
-    int receives_ = 0;
     int pauses_ = 0;
     int64_t clock_ns_ = 0;
-    size_t made_bytes_ = 0;
     size_t pending_ = 0;  // g_writes from here on: the frame under way
     size_t next_frame_ = 0;
     size_t high_ = 0;
@@ -514,13 +396,32 @@ private:
     uint32_t resets_seen_ = 0;
 };
 
+// The consumer's operations, and the network thread's timeout.
+void consumer_op(Harness &h, Reader &in, uint8_t code)
+{
+    switch (code & 15) {
+    case RX_PERFORM: h.take(1 + in.byte() % 32); break;
+    case RX_FRAME: h.take(1); break;
+    case RX_RESET:
+    case RX_BUFFER:
+        in.byte();
+        h.reset();
+        break;
+    case RX_PUMP:
+        h.pause();
+        h.news();
+        break;
+    default: break;  // "bang", "print": the counters are checked after every step
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     make_ring();
     g_news = new NewsQueue;
-    if (!g_news->allocate(NEWS_BYTES)) fail("no memory for the news");
+    if (!g_news->allocate(RX_NEWS_BYTES)) fail("no memory for the news");
     g_writes.reserve(4 * MAX_OPS);
     g_frames.reserve(MAX_OPS);
     return 0;
@@ -530,7 +431,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     reset_shared();
     // A fresh news queue: every input starts with it empty at position 0.
-    if (!g_news->allocate(NEWS_BYTES)) fail("no memory for the news");
+    if (!g_news->allocate(RX_NEWS_BYTES)) fail("no memory for the news");
     Reader in(data, size);
     const uint8_t config = in.byte();
     const bool udp = config & 1;
@@ -541,45 +442,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int ops = 0;
     while (!in.done() && ops++ < MAX_OPS) {
         const uint8_t code = in.byte();
-        switch (code & 15) {
-        case RX_SEND:
-        case RX_SEND_B: {
-            size_t n = 0;
-            const uint8_t *bytes = nullptr;
-            if (code & RX_MADE) {
-                n = in.u16();
-                bytes = h.make(in.byte(), &n);
-            } else {
-                bytes = in.take(in.u16(), &n);
-            }
-            if (udp)
-                h.datagram(bytes, n > UDP_DATA_MAX ? UDP_DATA_MAX : n);
-            else
-                h.stream_bytes(bytes, n);
-            break;
-        }
-        case RX_CUT: h.set_cut(in.byte()); break;
-        case RX_FAIL: h.failed_receive(RX_ERRNOS[in.byte() % RX_ERRNO_COUNT]); break;
-        case RX_PERFORM: h.take(1 + in.byte() % 32); break;
-        case RX_FRAME: h.take(1); break;
-        case RX_RESET:
-        case RX_BUFFER:
-            in.byte();
-            h.reset();
-            break;
-        case RX_KICK: h.kick(); break;
-        case RX_DSP: h.dsp(RX_BLOCK_SIZES[in.byte() % 13]); break;
-        case RX_EOF: h.end_of_stream(); break;
-        case RX_NEW_CLIENT: h.new_client(); break;
-        case RX_ABORT:
-            if (!udp) h.failed_receive(ECONNRESET);
-            break;
-        case RX_PUMP:
-            h.pause();
-            h.news();
-            break;
-        default: break;  // "bang", "print": the counters are checked after every step
-        }
+        if (!rx_feed(h, in, code, udp)) consumer_op(h, in, code);
         h.after_op();
         if (ops % 64 == 0) h.news();
     }

@@ -299,9 +299,9 @@ void decode_sse2_2(const unsigned char *src, int channels, int n, float *const *
 #endif
 
 #if STREAM_BLOCK_AVX2
-// One step of an eight-channel tile at instant j: the loop bodies of
-// stream_block_avx2.h's float and 16-bit tiles, `at` the step's first byte
-// (channel 0 of the eight at instant j).
+// One step of an eight-channel tile at instant j: stream_block_avx2.h's
+// float and 16-bit tiles' own steps, `at` the step's first byte (channel 0
+// of the eight at instant j).
 template <int F>
 inline constexpr int ENCODE_STEP = F == STREAM_FLOAT ? 4 : 8;
 inline constexpr int DECODE_STEP = 8;
@@ -310,76 +310,22 @@ template <int F>
 STREAM_AVX2_TILE void encode_step(const sb::Channels8<const float> &in, int j, size_t stride,
                                   unsigned char *at)
 {
-    if constexpr (F == STREAM_FLOAT) {
-        __m256 r0 = sb::avx2_load_halves(in.c0 + j, in.c4 + j);
-        __m256 r1 = sb::avx2_load_halves(in.c1 + j, in.c5 + j);
-        __m256 r2 = sb::avx2_load_halves(in.c2 + j, in.c6 + j);
-        __m256 r3 = sb::avx2_load_halves(in.c3 + j, in.c7 + j);
-        sb::avx2_transpose4x4_halves(r0, r1, r2, r3);
-        _mm256_storeu_ps(reinterpret_cast<float *>(at), r0);
-        _mm256_storeu_ps(reinterpret_cast<float *>(at + stride), r1);
-        _mm256_storeu_ps(reinterpret_cast<float *>(at + 2 * stride), r2);
-        _mm256_storeu_ps(reinterpret_cast<float *>(at + 3 * stride), r3);
-    } else {
-        static_assert(F == STREAM_16BIT);
-        auto enc = [j](const float *c) STREAM_AVX2_TARGET {
-            return sb::avx2_encode16(_mm256_loadu_ps(c + j));
-        };
-        const __m256i p01 = _mm256_packs_epi32(enc(in.c0), enc(in.c1));
-        const __m256i p23 = _mm256_packs_epi32(enc(in.c2), enc(in.c3));
-        const __m256i p45 = _mm256_packs_epi32(enc(in.c4), enc(in.c5));
-        const __m256i p67 = _mm256_packs_epi32(enc(in.c6), enc(in.c7));
-        const __m256i u0 = _mm256_unpacklo_epi16(p01, p23);
-        const __m256i u1 = _mm256_unpackhi_epi16(p01, p23);
-        const __m256i u2 = _mm256_unpacklo_epi16(p45, p67);
-        const __m256i u3 = _mm256_unpackhi_epi16(p45, p67);
-        const __m256i v0 = _mm256_unpacklo_epi16(u0, u1);
-        const __m256i v1 = _mm256_unpackhi_epi16(u0, u1);
-        const __m256i w0 = _mm256_unpacklo_epi16(u2, u3);
-        const __m256i w1 = _mm256_unpackhi_epi16(u2, u3);
-        sb::avx2_store_halves(at, at + 4 * stride, _mm256_unpacklo_epi64(v0, w0));
-        sb::avx2_store_halves(at + stride, at + 5 * stride, _mm256_unpackhi_epi64(v0, w0));
-        sb::avx2_store_halves(at + 2 * stride, at + 6 * stride, _mm256_unpacklo_epi64(v1, w1));
-        sb::avx2_store_halves(at + 3 * stride, at + 7 * stride, _mm256_unpackhi_epi64(v1, w1));
-    }
+    static_assert(F == STREAM_FLOAT || F == STREAM_16BIT);
+    if constexpr (F == STREAM_FLOAT)
+        sb::avx2_encode_float8_step(in, j, stride, at);
+    else
+        sb::avx2_encode16_8_step(in, j, stride, at);
 }
 
 template <int F>
 STREAM_AVX2_TILE void decode_step(const unsigned char *at, size_t stride,
                                   const sb::Channels8<float> &out, int j)
 {
-    if constexpr (F == STREAM_FLOAT) {
-        auto row = [&](size_t m) STREAM_AVX2_TARGET {
-            return _mm256_loadu_ps(reinterpret_cast<const float *>(at + m * stride));
-        };
-        __m256 a0 = row(0), a1 = row(1), a2 = row(2), a3 = row(3);
-        __m256 b0 = row(4), b1 = row(5), b2 = row(6), b3 = row(7);
-        sb::avx2_cross_halves(a0, b0);
-        sb::avx2_cross_halves(a1, b1);
-        sb::avx2_cross_halves(a2, b2);
-        sb::avx2_cross_halves(a3, b3);
-        sb::avx2_transpose4x4_halves(a0, a1, a2, a3);
-        sb::avx2_transpose4x4_halves(b0, b1, b2, b3);
-        sb::avx2_store_channels(out, j, a0, a1, a2, a3, b0, b1, b2, b3);
-    } else {
-        static_assert(F == STREAM_16BIT);
-        const __m256i even = _mm256_set1_epi32(1), odd = _mm256_set1_epi32(1 << 16);
-        const __m256i y0 = sb::avx2_load_halves(at, at + 4 * stride);
-        const __m256i y1 = sb::avx2_load_halves(at + stride, at + 5 * stride);
-        const __m256i y2 = sb::avx2_load_halves(at + 2 * stride, at + 6 * stride);
-        const __m256i y3 = sb::avx2_load_halves(at + 3 * stride, at + 7 * stride);
-        __m256 e0 = sb::avx2_decode16(_mm256_madd_epi16(y0, even));
-        __m256 e1 = sb::avx2_decode16(_mm256_madd_epi16(y1, even));
-        __m256 e2 = sb::avx2_decode16(_mm256_madd_epi16(y2, even));
-        __m256 e3 = sb::avx2_decode16(_mm256_madd_epi16(y3, even));
-        __m256 o0 = sb::avx2_decode16(_mm256_madd_epi16(y0, odd));
-        __m256 o1 = sb::avx2_decode16(_mm256_madd_epi16(y1, odd));
-        __m256 o2 = sb::avx2_decode16(_mm256_madd_epi16(y2, odd));
-        __m256 o3 = sb::avx2_decode16(_mm256_madd_epi16(y3, odd));
-        sb::avx2_transpose4x4_halves(e0, e1, e2, e3);
-        sb::avx2_transpose4x4_halves(o0, o1, o2, o3);
-        sb::avx2_store_channels(out, j, e0, o0, e1, o1, e2, o2, e3, o3);
-    }
+    static_assert(F == STREAM_FLOAT || F == STREAM_16BIT);
+    if constexpr (F == STREAM_FLOAT)
+        sb::avx2_decode_float8_step(at, stride, out, j);
+    else
+        sb::avx2_decode16_8_step(at, stride, out, j);
 }
 
 // Channels 0 .. 8 * T - 1 of v as T tiles' pointer sets.

@@ -173,57 +173,66 @@ STREAM_AVX2_TARGET inline void avx2_store_rows8(unsigned char *lo, unsigned char
 
 // Floats, channels k0 .. k0 + 7: per four instants, channels k and k + 4 in
 // the halves of one register, so that the in-half transposes leave whole
-// rows of eight channels.
+// rows of eight channels. A step is instants j .. j + 3 to `at`, rows
+// `stride` bytes apart.
+STREAM_AVX2_TILE void avx2_encode_float8_step(const Channels8<const float> &in, int j, size_t stride,
+                                              unsigned char *at)
+{
+    __m256 r0 = avx2_load_halves(in.c0 + j, in.c4 + j);
+    __m256 r1 = avx2_load_halves(in.c1 + j, in.c5 + j);
+    __m256 r2 = avx2_load_halves(in.c2 + j, in.c6 + j);
+    __m256 r3 = avx2_load_halves(in.c3 + j, in.c7 + j);
+    avx2_transpose4x4_halves(r0, r1, r2, r3);
+    _mm256_storeu_ps(reinterpret_cast<float *>(at), r0);
+    _mm256_storeu_ps(reinterpret_cast<float *>(at + stride), r1);
+    _mm256_storeu_ps(reinterpret_cast<float *>(at + 2 * stride), r2);
+    _mm256_storeu_ps(reinterpret_cast<float *>(at + 3 * stride), r3);
+}
+
 STREAM_AVX2_TILE void avx2_encode_float8(const float *const *ins, int k0, int channels, int n,
                                          unsigned char *dst)
 {
     const size_t stride = static_cast<size_t>(channels) * 4;
     const Channels8<const float> in(ins + k0);
     unsigned char *at = dst + static_cast<size_t>(k0) * 4;
-    for (int j = 0; j < n; j += 4, at += 4 * stride) {
-        __m256 r0 = avx2_load_halves(in.c0 + j, in.c4 + j);
-        __m256 r1 = avx2_load_halves(in.c1 + j, in.c5 + j);
-        __m256 r2 = avx2_load_halves(in.c2 + j, in.c6 + j);
-        __m256 r3 = avx2_load_halves(in.c3 + j, in.c7 + j);
-        avx2_transpose4x4_halves(r0, r1, r2, r3);
-        _mm256_storeu_ps(reinterpret_cast<float *>(at), r0);
-        _mm256_storeu_ps(reinterpret_cast<float *>(at + stride), r1);
-        _mm256_storeu_ps(reinterpret_cast<float *>(at + 2 * stride), r2);
-        _mm256_storeu_ps(reinterpret_cast<float *>(at + 3 * stride), r3);
-    }
+    for (int j = 0; j < n; j += 4, at += 4 * stride) avx2_encode_float8_step(in, j, stride, at);
 }
 
 // 16-bit, channels k0 .. k0 + 7, eight instants at a time: each register
 // pair packed to words holds two channels with instants 0-3 in the low half
 // and 4-7 in the high one; three rounds of unpacking turn each half into
-// one instant's eight channels.
+// one instant's eight channels. A step is instants j .. j + 7.
+STREAM_AVX2_TILE void avx2_encode16_8_step(const Channels8<const float> &in, int j, size_t stride,
+                                           unsigned char *at)
+{
+    auto enc = [j](const float *c) STREAM_AVX2_TARGET {
+        return avx2_encode16(_mm256_loadu_ps(c + j));
+    };
+    const __m256i p01 = _mm256_packs_epi32(enc(in.c0), enc(in.c1));
+    const __m256i p23 = _mm256_packs_epi32(enc(in.c2), enc(in.c3));
+    const __m256i p45 = _mm256_packs_epi32(enc(in.c4), enc(in.c5));
+    const __m256i p67 = _mm256_packs_epi32(enc(in.c6), enc(in.c7));
+    const __m256i u0 = _mm256_unpacklo_epi16(p01, p23);
+    const __m256i u1 = _mm256_unpackhi_epi16(p01, p23);
+    const __m256i u2 = _mm256_unpacklo_epi16(p45, p67);
+    const __m256i u3 = _mm256_unpackhi_epi16(p45, p67);
+    const __m256i v0 = _mm256_unpacklo_epi16(u0, u1);  // channels 0-3, instants 0, 1
+    const __m256i v1 = _mm256_unpackhi_epi16(u0, u1);  // channels 0-3, instants 2, 3
+    const __m256i w0 = _mm256_unpacklo_epi16(u2, u3);  // channels 4-7, instants 0, 1
+    const __m256i w1 = _mm256_unpackhi_epi16(u2, u3);
+    avx2_store_halves(at, at + 4 * stride, _mm256_unpacklo_epi64(v0, w0));
+    avx2_store_halves(at + stride, at + 5 * stride, _mm256_unpackhi_epi64(v0, w0));
+    avx2_store_halves(at + 2 * stride, at + 6 * stride, _mm256_unpacklo_epi64(v1, w1));
+    avx2_store_halves(at + 3 * stride, at + 7 * stride, _mm256_unpackhi_epi64(v1, w1));
+}
+
 STREAM_AVX2_TILE void avx2_encode16_8(const float *const *ins, int k0, int channels, int n,
                                            unsigned char *dst)
 {
     const size_t stride = static_cast<size_t>(channels) * 2;
     const Channels8<const float> in(ins + k0);
     unsigned char *at = dst + static_cast<size_t>(k0) * 2;
-    for (int j = 0; j < n; j += 8, at += 8 * stride) {
-        auto enc = [j](const float *c) STREAM_AVX2_TARGET {
-            return avx2_encode16(_mm256_loadu_ps(c + j));
-        };
-        const __m256i p01 = _mm256_packs_epi32(enc(in.c0), enc(in.c1));
-        const __m256i p23 = _mm256_packs_epi32(enc(in.c2), enc(in.c3));
-        const __m256i p45 = _mm256_packs_epi32(enc(in.c4), enc(in.c5));
-        const __m256i p67 = _mm256_packs_epi32(enc(in.c6), enc(in.c7));
-        const __m256i u0 = _mm256_unpacklo_epi16(p01, p23);
-        const __m256i u1 = _mm256_unpackhi_epi16(p01, p23);
-        const __m256i u2 = _mm256_unpacklo_epi16(p45, p67);
-        const __m256i u3 = _mm256_unpackhi_epi16(p45, p67);
-        const __m256i v0 = _mm256_unpacklo_epi16(u0, u1);  // channels 0-3, instants 0, 1
-        const __m256i v1 = _mm256_unpackhi_epi16(u0, u1);  // channels 0-3, instants 2, 3
-        const __m256i w0 = _mm256_unpacklo_epi16(u2, u3);  // channels 4-7, instants 0, 1
-        const __m256i w1 = _mm256_unpackhi_epi16(u2, u3);
-        avx2_store_halves(at, at + 4 * stride, _mm256_unpacklo_epi64(v0, w0));
-        avx2_store_halves(at + stride, at + 5 * stride, _mm256_unpackhi_epi64(v0, w0));
-        avx2_store_halves(at + 2 * stride, at + 6 * stride, _mm256_unpacklo_epi64(v1, w1));
-        avx2_store_halves(at + 3 * stride, at + 7 * stride, _mm256_unpackhi_epi64(v1, w1));
-    }
+    for (int j = 0; j < n; j += 8, at += 8 * stride) avx2_encode16_8_step(in, j, stride, at);
 }
 
 // 8-bit, channels k0 .. k0 + 7, eight instants at a time: packed to bytes,
@@ -262,26 +271,30 @@ STREAM_AVX2_TILE void avx2_encode8_8(const float *const *ins, int k0, int channe
 
 // Floats, channels k0 .. k0 + 7, eight instants at a time: the halves of
 // rows m and m + 4 exchanged, then in-half transposes.
+STREAM_AVX2_TILE void avx2_decode_float8_step(const unsigned char *at, size_t stride, const Channels8<float> &out,
+                                              int j)
+{
+    auto row = [&](size_t m) STREAM_AVX2_TARGET {
+        return _mm256_loadu_ps(reinterpret_cast<const float *>(at + m * stride));
+    };
+    __m256 a0 = row(0), a1 = row(1), a2 = row(2), a3 = row(3);
+    __m256 b0 = row(4), b1 = row(5), b2 = row(6), b3 = row(7);
+    avx2_cross_halves(a0, b0);  // a0: rows 0 and 4 of channels 0-3; b0: of 4-7
+    avx2_cross_halves(a1, b1);
+    avx2_cross_halves(a2, b2);
+    avx2_cross_halves(a3, b3);
+    avx2_transpose4x4_halves(a0, a1, a2, a3);
+    avx2_transpose4x4_halves(b0, b1, b2, b3);
+    avx2_store_channels(out, j, a0, a1, a2, a3, b0, b1, b2, b3);
+}
+
 STREAM_AVX2_TILE void avx2_decode_float8(const unsigned char *src, int k0, int channels, int n,
                                            float *const *outs)
 {
     const size_t stride = static_cast<size_t>(channels) * 4;
     const Channels8<float> out(outs + k0);
     const unsigned char *at = src + static_cast<size_t>(k0) * 4;
-    auto row = [&](size_t m) STREAM_AVX2_TARGET {
-        return _mm256_loadu_ps(reinterpret_cast<const float *>(at + m * stride));
-    };
-    for (int j = 0; j < n; j += 8, at += 8 * stride) {
-        __m256 a0 = row(0), a1 = row(1), a2 = row(2), a3 = row(3);
-        __m256 b0 = row(4), b1 = row(5), b2 = row(6), b3 = row(7);
-        avx2_cross_halves(a0, b0);  // a0: rows 0 and 4 of channels 0-3; b0: of 4-7
-        avx2_cross_halves(a1, b1);
-        avx2_cross_halves(a2, b2);
-        avx2_cross_halves(a3, b3);
-        avx2_transpose4x4_halves(a0, a1, a2, a3);
-        avx2_transpose4x4_halves(b0, b1, b2, b3);
-        avx2_store_channels(out, j, a0, a1, a2, a3, b0, b1, b2, b3);
-    }
+    for (int j = 0; j < n; j += 8, at += 8 * stride) avx2_decode_float8_step(at, stride, out, j);
 }
 
 // 16-bit, channels k0 .. k0 + 7, eight instants at a time: rows j + m and
@@ -289,32 +302,36 @@ STREAM_AVX2_TILE void avx2_decode_float8(const unsigned char *src, int k0, int c
 // lane into its even and its odd channel, and after decoding, the in-half
 // transposes leave eight instants of one channel. Multiply-adds instead of
 // word unpacking keep the shuffle unit free for the transposes.
+STREAM_AVX2_TILE void avx2_decode16_8_step(const unsigned char *at, size_t stride, const Channels8<float> &out,
+                                           int j)
+{
+    // The word pairs multiplied by (1, 0) and (0, 1) and added: each word
+    // sign-extended into its 32-bit lane.
+    const __m256i even = _mm256_set1_epi32(1), odd = _mm256_set1_epi32(1 << 16);
+    const __m256i y0 = avx2_load_halves(at, at + 4 * stride);
+    const __m256i y1 = avx2_load_halves(at + stride, at + 5 * stride);
+    const __m256i y2 = avx2_load_halves(at + 2 * stride, at + 6 * stride);
+    const __m256i y3 = avx2_load_halves(at + 3 * stride, at + 7 * stride);
+    __m256 e0 = avx2_decode16(_mm256_madd_epi16(y0, even));
+    __m256 e1 = avx2_decode16(_mm256_madd_epi16(y1, even));
+    __m256 e2 = avx2_decode16(_mm256_madd_epi16(y2, even));
+    __m256 e3 = avx2_decode16(_mm256_madd_epi16(y3, even));
+    __m256 o0 = avx2_decode16(_mm256_madd_epi16(y0, odd));
+    __m256 o1 = avx2_decode16(_mm256_madd_epi16(y1, odd));
+    __m256 o2 = avx2_decode16(_mm256_madd_epi16(y2, odd));
+    __m256 o3 = avx2_decode16(_mm256_madd_epi16(y3, odd));
+    avx2_transpose4x4_halves(e0, e1, e2, e3);
+    avx2_transpose4x4_halves(o0, o1, o2, o3);
+    avx2_store_channels(out, j, e0, o0, e1, o1, e2, o2, e3, o3);
+}
+
 STREAM_AVX2_TILE void avx2_decode16_8(const unsigned char *src, int k0, int channels, int n,
                                       float *const *outs)
 {
     const size_t stride = static_cast<size_t>(channels) * 2;
     const Channels8<float> out(outs + k0);
     const unsigned char *at = src + static_cast<size_t>(k0) * 2;
-    // The word pairs multiplied by (1, 0) and (0, 1) and added: each word
-    // sign-extended into its 32-bit lane.
-    const __m256i even = _mm256_set1_epi32(1), odd = _mm256_set1_epi32(1 << 16);
-    for (int j = 0; j < n; j += 8, at += 8 * stride) {
-        const __m256i y0 = avx2_load_halves(at, at + 4 * stride);
-        const __m256i y1 = avx2_load_halves(at + stride, at + 5 * stride);
-        const __m256i y2 = avx2_load_halves(at + 2 * stride, at + 6 * stride);
-        const __m256i y3 = avx2_load_halves(at + 3 * stride, at + 7 * stride);
-        __m256 e0 = avx2_decode16(_mm256_madd_epi16(y0, even));
-        __m256 e1 = avx2_decode16(_mm256_madd_epi16(y1, even));
-        __m256 e2 = avx2_decode16(_mm256_madd_epi16(y2, even));
-        __m256 e3 = avx2_decode16(_mm256_madd_epi16(y3, even));
-        __m256 o0 = avx2_decode16(_mm256_madd_epi16(y0, odd));
-        __m256 o1 = avx2_decode16(_mm256_madd_epi16(y1, odd));
-        __m256 o2 = avx2_decode16(_mm256_madd_epi16(y2, odd));
-        __m256 o3 = avx2_decode16(_mm256_madd_epi16(y3, odd));
-        avx2_transpose4x4_halves(e0, e1, e2, e3);
-        avx2_transpose4x4_halves(o0, o1, o2, o3);
-        avx2_store_channels(out, j, e0, o0, e1, o1, e2, o2, e3, o3);
-    }
+    for (int j = 0; j < n; j += 8, at += 8 * stride) avx2_decode16_8_step(at, stride, out, j);
 }
 
 // 8-bit, channels k0 .. k0 + 7, eight instants at a time: three rounds of

@@ -14,6 +14,36 @@ EventLoop::~EventLoop()
     if (wake_fd >= 0) close(wake_fd);
 }
 
+void EventLoop::queue(Member *m)
+{
+    if (m->queued_) return;
+    m->queued_ = true;
+    pending_.push_back(m);
+}
+
+void EventLoop::post(Member *m)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        queue(m);
+    }
+    wake();
+}
+
+void EventLoop::take_requests(std::vector<Member *> &out)
+{
+    out.clear();
+    std::lock_guard<std::mutex> lock(mutex);
+    out.swap(pending_);
+    for (Member *m : out) m->queued_ = false;
+}
+
+void EventLoop::forget(Member *m)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (m->queued_) std::erase(pending_, m);
+}
+
 void EventLoop::wake()
 {
     const uint64_t one = 1;

@@ -1,7 +1,5 @@
 #include "send_thread.h"
 
-#include "event_loop.h"
-
 #include <linux/sockios.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
@@ -43,20 +41,8 @@ int wait_until(int epoll_fd, epoll_event *events, std::chrono::steady_clock::tim
 // One send thread and the senders it serves.
 struct SendLoop : EventLoop {
     SendLoop() : EventLoop("lanout~ send") {}
-    std::vector<SendThread *> pending;  // under the mutex: senders with requests of their owners
     std::vector<SendThread *> senders;  // the thread's own
 
-    void post(SendThread *t)
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (!t->queued_) {
-                t->queued_ = true;
-                pending.push_back(t);
-            }
-        }
-        wake();
-    }
     void run() override;
     void finish(SendThread *t);
 };
@@ -65,30 +51,22 @@ void SendLoop::finish(SendThread *t)
 {
     t->close_socket();
     std::erase(senders, t);
-    {
-        // A request after the one taken may have queued it again.
-        std::lock_guard<std::mutex> lock(mutex);
-        if (t->queued_) std::erase(pending, t);
-    }
+    forget(t);
     delete t;
 }
 
 void SendLoop::run()
 {
     using clock = std::chrono::steady_clock;
-    std::vector<SendThread *> requests;
+    std::vector<Member *> requests;
     epoll_event events[EVENTS];
     for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            requests.swap(pending);
-            for (SendThread *t : requests) t->queued_ = false;
-        }
-        for (SendThread *t : requests) {
+        take_requests(requests);
+        for (Member *m : requests) {
+            auto *t = static_cast<SendThread *>(m);
             if (std::find(senders.begin(), senders.end(), t) == senders.end()) senders.push_back(t);
             if (!t->take_control()) finish(t);
         }
-        requests.clear();
 
         const auto now = clock::now();
         auto next = clock::time_point::max();
@@ -194,26 +172,16 @@ void SendThread::set_timeout_ms(int ms)
     loop_->post(this);
 }
 
-// Under the loop's mutex: a thread that sees the release (while it takes
-// an earlier request) finds this one queued too, and takes it out before
-// it frees the sender. After that nothing of the sender is touched.
+// A thread that sees the release takes the sender out of its list before
+// it frees it (post_last). After that nothing of the sender is touched.
 void SendThread::release()
 {
-    SendLoop *loop = loop_;
-    {
-        std::lock_guard<std::mutex> queue(loop->mutex);
-        {
-            std::lock_guard<std::mutex> lock(control_);
-            want_connection_ = 0;
-            released_ = true;
-            request();
-        }
-        if (!queued_) {
-            queued_ = true;
-            loop->pending.push_back(this);
-        }
-    }
-    loop->wake();
+    loop_->post_last(this, [this] {
+        std::lock_guard<std::mutex> lock(control_);
+        want_connection_ = 0;
+        released_ = true;
+        request();
+    });
 }
 
 bool SendThread::take_news(SendNews *n)

@@ -49,6 +49,7 @@
 #include <mutex>
 #include <vector>
 
+#include "event_loop.h"
 #include "frame_queue.h"
 
 // Over UDP a refusal only tells that an ICMP port-unreachable came back for
@@ -93,7 +94,7 @@ struct SendNews {
 
 struct SendLoop;
 
-class SendThread {
+class SendThread : public EventLoop::Member {
 public:
     static constexpr int DEFAULT_TIMEOUT_MS = 2000;
     static constexpr int PAYLOAD_TAG = 24;  // records hold a stream tag, then the data
@@ -181,7 +182,6 @@ private:
     int new_fd_ = -1;
     int timeout_ms_ = DEFAULT_TIMEOUT_MS;
     bool released_ = false;
-    bool queued_ = false;  // in the loop's pending requests, under the loop's mutex
 
     // The send thread's own.
     uint32_t seen_seq_ = 0;

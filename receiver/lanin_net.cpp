@@ -45,7 +45,6 @@ int64_t now_ns()
 // One network thread and the receivers it serves.
 struct LaninLoop : EventLoop {
     LaninLoop() : EventLoop("lanin~ net") {}
-    std::vector<LaninNet *> pending;  // under the mutex: receivers with requests of their owners
     std::vector<LaninNet *> resting;  // the thread's own: listeners out of the set for a while
     std::vector<LaninNet *> timed;    // the thread's own: receivers with a timer
 
@@ -57,31 +56,17 @@ struct LaninLoop : EventLoop {
         }
     }
 
-    void post(LaninNet *n)
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (!n->queued_) {
-                n->queued_ = true;
-                pending.push_back(n);
-            }
-        }
-        wake();
-    }
     void run() override;
 };
 
 void LaninLoop::run()
 {
-    std::vector<LaninNet *> requests;
+    std::vector<Member *> requests;
     epoll_event events[EVENTS];
     for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            requests.swap(pending);
-            for (LaninNet *n : requests) n->queued_ = false;
-        }
-        for (LaninNet *n : requests) {
+        take_requests(requests);
+        for (Member *m : requests) {
+            auto *n = static_cast<LaninNet *>(m);
             if (!n->take_control()) {
                 std::erase(resting, n);
                 std::erase(timed, n);
@@ -89,7 +74,6 @@ void LaninLoop::run()
                 note_timer(n);
             }
         }
-        requests.clear();
 
         int timeout = -1;
         for (size_t i = 0; i < timed.size();) {
@@ -230,28 +214,17 @@ void LaninNet::kick(uint32_t client)
 
 // The port is free again at once, for an object made in this one's place
 // (or this one's, listening elsewhere); the thread closes the sockets when
-// it sees the release. After post() this object may be gone: nothing of
-// it is touched.
+// it sees the release. After post_last() this object may be gone: nothing
+// of it is touched.
 void LaninNet::release()
 {
-    LaninLoop *loop = loop_;
-    {
-        // Under the loop's mutex: a thread that sees the release finds the
-        // request queued too, and takes it out before it frees this.
-        std::lock_guard<std::mutex> queue(loop->mutex);
-        {
-            std::lock_guard<std::mutex> lock(control_);
-            if (listen_fd_ >= 0) shutdown(listen_fd_, SHUT_RDWR);
-            if (!tcp_ && data_fd_ >= 0) free_port();
-            if (!tcp_) g_releasing_udp++;
-            released_ = true;
-        }
-        if (!queued_) {
-            queued_ = true;
-            loop->pending.push_back(this);
-        }
-    }
-    loop->wake();
+    loop_->post_last(this, [this] {
+        std::lock_guard<std::mutex> lock(control_);
+        if (listen_fd_ >= 0) shutdown(listen_fd_, SHUT_RDWR);
+        if (!tcp_ && data_fd_ >= 0) free_port();
+        if (!tcp_) g_releasing_udp++;
+        released_ = true;
+    });
 }
 
 // A datagram socket is bound without address reuse, and shutdown() does
@@ -299,11 +272,7 @@ bool LaninNet::take_control()
     }
     if (listen_fd_ >= 0) unwatch(listen_fd_);  // resting, it is not there: no matter
     if (data_fd_ >= 0) unwatch(data_fd_);
-    {
-        // A request after the one taken here may have queued it again.
-        std::lock_guard<std::mutex> lock(loop_->mutex);
-        if (queued_) std::erase(loop_->pending, this);
-    }
+    loop_->forget(this);
     delete this;
     return false;
 }

@@ -49,6 +49,7 @@
 #include <mutex>
 #include <vector>
 
+#include "event_loop.h"
 #include "lanin_admission.h"
 #include "lanin_stream.h"
 #include "link_state.h"
@@ -56,7 +57,7 @@
 
 struct LaninLoop;
 
-class LaninNet {
+class LaninNet : public EventLoop::Member {
 public:
     // fd: the listening socket (tcp) or the bound datagram socket, or -1
     // for none; the thread's from now on, also when start() fails (null).
@@ -178,5 +179,4 @@ private:
     friend struct LaninLoop;
     bool started_ = false;  // the thread's: the socket is in its set
     bool timed_ = false;    // the thread's: in its list of receivers with a timer
-    bool queued_ = false;  // in the loop's list of pending requests, under its mutex
 };

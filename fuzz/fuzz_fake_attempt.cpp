@@ -102,7 +102,7 @@ void close_peer()
 
 }  // namespace fake_attempt
 
-ConnectAttempt *connect_attempt_start(const char *host, int port, bool datagram, int64_t)
+ConnectAttempt *connect_attempt_start(LookupLane *, const char *host, int port, bool datagram, int64_t)
 {
     using namespace fake_attempt;
     if (g_plan == cannot_start) return nullptr;

@@ -39,15 +39,15 @@ int wait_until(int epoll_fd, epoll_event *events, std::chrono::steady_clock::tim
 }  // namespace
 
 // One send thread and the senders it serves.
-struct SendLoop : EventLoop {
-    SendLoop() : EventLoop("lanout~ send") {}
-    std::vector<SendThread *> senders;  // the thread's own
+struct SendThread : EventLoop {
+    SendThread() : EventLoop("lanout~ send") {}
+    std::vector<SendChannel *> senders;  // the thread's own
 
     void run() override;
-    void finish(SendThread *t);
+    void finish(SendChannel *t);
 };
 
-void SendLoop::finish(SendThread *t)
+void SendThread::finish(SendChannel *t)
 {
     t->close_socket();
     std::erase(senders, t);
@@ -55,7 +55,7 @@ void SendLoop::finish(SendThread *t)
     delete t;
 }
 
-void SendLoop::run()
+void SendThread::run()
 {
     using clock = std::chrono::steady_clock;
     std::vector<Member *> requests;
@@ -63,7 +63,7 @@ void SendLoop::run()
     for (;;) {
         take_requests(requests);
         for (Member *m : requests) {
-            auto *t = static_cast<SendThread *>(m);
+            auto *t = static_cast<SendChannel *>(m);
             if (std::find(senders.begin(), senders.end(), t) == senders.end()) senders.push_back(t);
             if (!t->take_control()) finish(t);
         }
@@ -71,7 +71,7 @@ void SendLoop::run()
         const auto now = clock::now();
         auto next = clock::time_point::max();
         long look_us = 0;
-        for (SendThread *t : senders) {
+        for (SendChannel *t : senders) {
             next = std::min(next, t->pump(now));
             if (t->fd_ < 0) continue;
             const long us = std::clamp<long>(t->frame_us_.load(std::memory_order_relaxed) / 4,
@@ -81,7 +81,7 @@ void SendLoop::run()
         if (look_us > 0) next = std::min(next, now + std::chrono::microseconds(look_us));
         const int count = wait_until(epoll_fd, events, next);
         for (int i = 0; i < count; i++) {
-            auto *t = static_cast<SendThread *>(events[i].data.ptr);
+            auto *t = static_cast<SendChannel *>(events[i].data.ptr);
             if (!t) {
                 drain_wake();
                 continue;
@@ -97,48 +97,48 @@ void SendLoop::run()
 
 // ------------------------------------------------------------------ owner
 
-SendThread::SendThread(bool datagram) : datagram_(datagram)
+SendChannel::SendChannel(bool datagram) : datagram_(datagram)
 {
     g_alive++;
 }
 
-SendThread::~SendThread()
+SendChannel::~SendChannel()
 {
     if (new_fd_ >= 0) close(new_fd_);
-    if (loop_) loop_->leave();
+    if (thread_) thread_->leave();
     g_alive--;
 }
 
-int SendThread::alive()
+int SendChannel::alive()
 {
     return g_alive.load();
 }
 
-size_t SendThread::kernel_allowance(size_t record_bytes, int frame_us)
+size_t SendChannel::kernel_allowance(size_t record_bytes, int frame_us)
 {
     long frames = KERNEL_FRAMES;
     if (frame_us > 0) frames = std::max<long>(frames, (KERNEL_LEAST_US + frame_us - 1) / frame_us);
     return record_bytes * static_cast<size_t>(frames);
 }
 
-SendThread *SendThread::start(size_t queue_bytes, bool datagram)
+SendChannel *SendChannel::start(size_t queue_bytes, bool datagram)
 {
-    auto *t = new (std::nothrow) SendThread(datagram);
+    auto *t = new (std::nothrow) SendChannel(datagram);
     if (!t) return nullptr;
-    if (!t->queue_.allocate(queue_bytes) || !(t->loop_ = EventLoop::join<SendLoop>(SENDERS_PER_LOOP))) {
+    if (!t->queue_.allocate(queue_bytes) || !(t->thread_ = EventLoop::join<SendThread>(SENDERS_PER_LOOP))) {
         delete t;
         return nullptr;
     }
-    t->loop_->post(t);  // the thread takes it on
+    t->thread_->post(t);  // the thread takes it on
     return t;
 }
 
-void SendThread::request()
+void SendChannel::request()
 {
     control_seq_.fetch_add(1, std::memory_order_release);
 }
 
-void SendThread::attach(int fd, uint32_t connection)
+void SendChannel::attach(int fd, uint32_t connection)
 {
     {
         std::lock_guard<std::mutex> lock(control_);
@@ -147,10 +147,10 @@ void SendThread::attach(int fd, uint32_t connection)
         want_connection_ = connection;
         request();
     }
-    loop_->post(this);
+    thread_->post(this);
 }
 
-void SendThread::detach()
+void SendChannel::detach()
 {
     {
         std::lock_guard<std::mutex> lock(control_);
@@ -159,24 +159,24 @@ void SendThread::detach()
         want_connection_ = 0;
         request();
     }
-    loop_->post(this);
+    thread_->post(this);
 }
 
-void SendThread::set_timeout_ms(int ms)
+void SendChannel::set_timeout_ms(int ms)
 {
     {
         std::lock_guard<std::mutex> lock(control_);
         timeout_ms_ = ms;
         request();
     }
-    loop_->post(this);
+    thread_->post(this);
 }
 
 // A thread that sees the release takes the sender out of its list before
 // it frees it (post_last). After that nothing of the sender is touched.
-void SendThread::release()
+void SendChannel::release()
 {
-    loop_->post_last(this, [this] {
+    thread_->post_last(this, [this] {
         std::lock_guard<std::mutex> lock(control_);
         want_connection_ = 0;
         released_ = true;
@@ -184,7 +184,7 @@ void SendThread::release()
     });
 }
 
-bool SendThread::take_news(SendNews *n)
+bool SendChannel::take_news(SendNews *n)
 {
     std::lock_guard<std::mutex> lock(news_mutex_);
     if (news_count_ == 0) {
@@ -199,11 +199,11 @@ bool SendThread::take_news(SendNews *n)
 
 // ------------------------------------------------------------ the thread
 
-void SendThread::close_socket()
+void SendChannel::close_socket()
 {
     if (watching_) {
         epoll_event ev{};
-        epoll_ctl(loop_->epoll_fd, EPOLL_CTL_DEL, fd_, &ev);
+        epoll_ctl(thread_->epoll_fd, EPOLL_CTL_DEL, fd_, &ev);
     }
     watching_ = watching_room_ = false;
     if (fd_ >= 0) close(fd_);
@@ -212,12 +212,12 @@ void SendThread::close_socket()
     full_ = held_back_ = room_ = hang_up_ = false;
 }
 
-void SendThread::watch_room(bool on)
+void SendChannel::watch_room(bool on)
 {
     watch(on);
 }
 
-void SendThread::watch(bool room)
+void SendChannel::watch(bool room)
 {
     if (fd_ < 0) return;
     const uint32_t events = (room ? EPOLLOUT : 0u) | (datagram_ ? 0u : EPOLLRDHUP);
@@ -225,12 +225,12 @@ void SendThread::watch(bool room)
     ev.events = events;
     ev.data.ptr = this;
     if (events == 0) {
-        if (watching_) epoll_ctl(loop_->epoll_fd, EPOLL_CTL_DEL, fd_, &ev);
+        if (watching_) epoll_ctl(thread_->epoll_fd, EPOLL_CTL_DEL, fd_, &ev);
         watching_ = watching_room_ = false;
         return;
     }
     if (watching_ && room == watching_room_) return;
-    if (epoll_ctl(loop_->epoll_fd, watching_ ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd_, &ev) == 0) {
+    if (epoll_ctl(thread_->epoll_fd, watching_ ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd_, &ev) == 0) {
         watching_ = true;
         watching_room_ = room;
     }
@@ -238,7 +238,7 @@ void SendThread::watch(bool room)
 
 // End of stream (the receiver closed) reads as the broken pipe that the
 // next send would meet; a reset or another error as itself.
-void SendThread::peer_gone()
+void SendChannel::peer_gone()
 {
     int err = 0;
     socklen_t len = sizeof err;
@@ -246,7 +246,7 @@ void SendThread::peer_gone()
     fail(err, "send data");
 }
 
-bool SendThread::take_control()
+bool SendChannel::take_control()
 {
     if (control_seq_.load(std::memory_order_acquire) == seen_seq_) return true;
     uint32_t want;
@@ -271,7 +271,7 @@ bool SendThread::take_control()
     return !released;
 }
 
-SendThread::clock::time_point SendThread::pump(clock::time_point now)
+SendChannel::clock::time_point SendChannel::pump(clock::time_point now)
 {
     const auto none = clock::time_point::max();
     if (hang_up_ && fd_ >= 0) {
@@ -347,7 +347,7 @@ SendThread::clock::time_point SendThread::pump(clock::time_point now)
 // The socket counts as making progress while the bytes it holds go down
 // (the receiver takes them), even before it has room for more: a full
 // send buffer reports room only once a good part of it has drained.
-bool SendThread::drained(clock::time_point now)
+bool SendChannel::drained(clock::time_point now)
 {
     if (now < next_look_) return false;
     next_look_ = now + std::chrono::milliseconds(PROGRESS_MS);
@@ -361,7 +361,7 @@ bool SendThread::drained(clock::time_point now)
 
 // The kernel held its allowance at the last send: the receiver has taken
 // some of it since (the bytes held went down), and there is room again.
-bool SendThread::taken(clock::time_point now)
+bool SendChannel::taken(clock::time_point now)
 {
     int held = -1;
     if (ioctl(fd_, SIOCOUTQ, &held) != 0) return true;  // the send will say what is wrong
@@ -373,7 +373,7 @@ bool SendThread::taken(clock::time_point now)
 // Sends on from where the record's last send stopped, no more than the
 // kernel's allowance lets through; `progress_` says whether the socket
 // took anything.
-SendThread::Sent SendThread::send_stream(const unsigned char *p, size_t n)
+SendChannel::Sent SendChannel::send_stream(const unsigned char *p, size_t n)
 {
     while (sent_ < n) {
         size_t len = n - sent_;
@@ -400,7 +400,7 @@ SendThread::Sent SendThread::send_stream(const unsigned char *p, size_t n)
 
 // The tag as one datagram and the data as the next; a frame without
 // channels is its tag alone.
-SendThread::Sent SendThread::send_datagrams(const unsigned char *p, size_t n)
+SendChannel::Sent SendChannel::send_datagrams(const unsigned char *p, size_t n)
 {
     const size_t tag = static_cast<size_t>(PAYLOAD_TAG);
     for (; sent_ < 2; sent_++) {
@@ -429,13 +429,13 @@ SendThread::Sent SendThread::send_datagrams(const unsigned char *p, size_t n)
     return Sent::done;
 }
 
-void SendThread::fail(int err, const char *context)
+void SendChannel::fail(int err, const char *context)
 {
     post({SendNews::failed, connection_, err, context});
     close_socket();  // the connection's records are dropped from now on
 }
 
-void SendThread::post(const SendNews &n)
+void SendChannel::post(const SendNews &n)
 {
     std::lock_guard<std::mutex> lock(news_mutex_);
     if (news_count_ < NEWS_SLOTS) {

@@ -37,6 +37,9 @@
 // 1024-sample frames, every 333 us for 64-sample ones); the owner's calls,
 // which take `control_` for a few field copies only, wake it themselves.
 //
+// A SendChannel is one sender's side of this; a SendThread (send_thread.cpp)
+// is the thread, an EventLoop, that serves up to SENDERS_PER_LOOP of them.
+//
 // Life: start() joins a thread; release() is the owner's last call and
 // returns at once. The thread then closes the socket, drops what is queued
 // and frees the sender: nothing ever waits for it, and it never touches
@@ -92,9 +95,9 @@ struct SendNews {
     const char *context;  // "send tag" or "send data"
 };
 
-struct SendLoop;
+struct SendThread;
 
-class SendThread : public EventLoop::Member {
+class SendChannel : public EventLoop::Member {
 public:
     static constexpr int DEFAULT_TIMEOUT_MS = 2000;
     static constexpr int PAYLOAD_TAG = 24;  // records hold a stream tag, then the data
@@ -108,7 +111,7 @@ public:
 
     // A sender with a queue of queue_bytes, served by a send thread; null
     // when either cannot be had.
-    static SendThread *start(size_t queue_bytes, bool datagram);
+    static SendChannel *start(size_t queue_bytes, bool datagram);
 
     // ---- the owner ----
     // The socket (non-blocking, connected) is the thread's from now on;
@@ -137,10 +140,10 @@ public:
     static int alive();
 
 private:
-    friend struct SendLoop;
+    friend struct SendThread;
     using clock = std::chrono::steady_clock;
-    explicit SendThread(bool datagram);
-    ~SendThread();
+    explicit SendChannel(bool datagram);
+    ~SendChannel();
     void request();
     // The send thread's: takes the owner's latest wishes; false once released.
     bool take_control();
@@ -171,7 +174,7 @@ private:
 
     const bool datagram_;
     FrameQueue queue_;
-    SendLoop *loop_ = nullptr;
+    SendThread *thread_ = nullptr;
     std::atomic<uint64_t> frames_sent_{0};
     std::atomic<int> frame_us_{21333};  // 1024 samples at 48 kHz
 

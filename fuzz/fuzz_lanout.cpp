@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     // The first object starts the waker that all send threads share and
     // that lives as long as the process: it is part of the baseline.
     host::destroy(host::create("lanout~"));
-    while (SendThread::alive() > 0) host::pump(1);
+    while (SendChannel::alive() > 0) host::pump(1);
     host::take_console();
     host::take_outlets();
     return 0;

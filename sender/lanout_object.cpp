@@ -433,7 +433,7 @@ static void *lanout_tilde_new(t_symbol *, int argc, t_atom *argv)
             static_cast<size_t>(lanout_frame_bytes(STREAM_FLOAT, inlets, n)));
         if (need > queue) queue = need;
     }
-    x->sender = SendThread::start(queue, x->protocol == LANOUT_PROTO_UDP);
+    x->sender = SendChannel::start(queue, x->protocol == LANOUT_PROTO_UDP);
     if (!x->sender) {
         pd_error(nullptr, "lanout~: could not start a send thread");
         pd_free(&x->x_obj.ob_pd);

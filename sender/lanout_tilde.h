@@ -42,7 +42,7 @@ inline constexpr int LANOUT_PROTO_UDP = 2;
 // shortest a frame can be asked for at creation.
 inline constexpr int LANOUT_QUEUE_FRAMES = 16;
 inline constexpr int LANOUT_QUEUE_SAMPLES = LANOUT_QUEUE_FRAMES * FRAME_SAMPLES;
-inline constexpr int LANOUT_SEND_TIMEOUT_MS = SendThread::DEFAULT_TIMEOUT_MS;
+inline constexpr int LANOUT_SEND_TIMEOUT_MS = SendChannel::DEFAULT_TIMEOUT_MS;
 inline constexpr int LANOUT_CONNECT_TIMEOUT_MS = 5000;
 inline constexpr int LANOUT_POLL_MS = 10;   // looking for an attempt's result
 inline constexpr int LANOUT_WATCH_MS = 50;  // looking for news while connected
@@ -52,7 +52,7 @@ struct t_lanout_tilde {
     t_outlet *conn_outlet;
     t_outlet *info_outlet;
     t_clock *poll_clock;  // takes attempt results and send news
-    SendThread *sender;   // from creation to destruction
+    SendChannel *sender;   // from creation to destruction
     int protocol;         // LANOUT_PROTO_TCP or LANOUT_PROTO_UDP, fixed
     t_streamtag tag;      // format and channels of the frame being assembled
     t_symbol *host;       // destination of the next request

@@ -61,7 +61,7 @@ using clock_type = std::chrono::steady_clock;
 constexpr int BIG = 32 * FRAME_SAMPLES * 4;  // a 32-channel float frame's data
 
 // A frame record: its tag (count, data bytes), then the data.
-bool push_frame(SendThread *t, uint32_t connection, int32_t count, int data_bytes)
+bool push_frame(SendChannel *t, uint32_t connection, int32_t count, int data_bytes)
 {
     const size_t n = sizeof(t_streamtag) + static_cast<size_t>(data_bytes);
     unsigned char *p = t->queue().reserve(n);
@@ -73,7 +73,7 @@ bool push_frame(SendThread *t, uint32_t connection, int32_t count, int data_byte
     return true;
 }
 
-bool wait_news(SendThread *t, SendNews *n, std::chrono::milliseconds timeout)
+bool wait_news(SendChannel *t, SendNews *n, std::chrono::milliseconds timeout)
 {
     const auto end = clock_type::now() + timeout;
     while (clock_type::now() < end) {
@@ -85,18 +85,18 @@ bool wait_news(SendThread *t, SendNews *n, std::chrono::milliseconds timeout)
 
 class SendThreadTest : public ::testing::Test {
 protected:
-    void SetUp() override { alive_before_ = SendThread::alive(); }
+    void SetUp() override { alive_before_ = SendChannel::alive(); }
     void TearDown() override
     {
         if (t_) t_->release();
         const auto end = clock_type::now() + 5s;
-        while (SendThread::alive() > alive_before_ && clock_type::now() < end)
+        while (SendChannel::alive() > alive_before_ && clock_type::now() < end)
             std::this_thread::sleep_for(2ms);
-        EXPECT_EQ(SendThread::alive(), alive_before_) << "a send thread did not end";
+        EXPECT_EQ(SendChannel::alive(), alive_before_) << "a send thread did not end";
     }
     void start(bool datagram = false, size_t queue = FrameQueue::capacity_for(16, sizeof(t_streamtag) + BIG))
     {
-        t_ = SendThread::start(queue, datagram);
+        t_ = SendChannel::start(queue, datagram);
         ASSERT_NE(t_, nullptr);
     }
     // A TCP connection, attached as `connection`, to a peer whose receive
@@ -116,7 +116,7 @@ protected:
         thread_fd_ = c.get();
         t_->attach(c.release(), connection);
     }
-    SendThread *t_ = nullptr;
+    SendChannel *t_ = nullptr;
     int alive_before_ = 0;
     net::Fd listener_, peer_;
     int port_ = 0;
@@ -214,7 +214,7 @@ TEST_F(SendThreadTest, AReaderAtHalfTheStreamsRateCostsFramesNotSecondsInTheKern
     connect_tcp(1, true);
     net::Fd kernel(dup(thread_fd_));  // the same socket, to ask what it holds
     ASSERT_TRUE(kernel);
-    const size_t allowance = SendThread::kernel_allowance(RECORD, FRAME_US);
+    const size_t allowance = SendChannel::kernel_allowance(RECORD, FRAME_US);
     net::PacedReader reader(peer_.get(), 0.5 * RECORD * 1e6 / FRAME_US);
 
     std::vector<int32_t> committed;
@@ -246,7 +246,7 @@ TEST_F(SendThreadTest, AReaderAtHalfTheStreamsRateCostsFramesNotSecondsInTheKern
     EXPECT_LE(static_cast<size_t>(most_kernel), allowance);
     // The queue's frames, the kernel's, what the reader's small window
     // takes and the frame it is reading.
-    const int bound = QUEUE_FRAMES + 2 + SendThread::KERNEL_FRAMES + 3;
+    const int bound = QUEUE_FRAMES + 2 + SendChannel::KERNEL_FRAMES + 3;
     EXPECT_LE(most_held, bound) << "frames waiting for the receiver";
     EXPECT_GT(reader.last_count(), 0);
 
@@ -313,7 +313,7 @@ TEST_F(SendThreadTest, DetachOrReleaseWhileASendIsBlockedEndsItAtOnce)
             push_frame(t_, 1, i + 1, BIG);
             std::this_thread::sleep_for(2ms);
         }
-        const int alive = SendThread::alive();
+        const int alive = SendChannel::alive();
         if (release) {
             t_->release();
             t_ = nullptr;
@@ -323,9 +323,9 @@ TEST_F(SendThreadTest, DetachOrReleaseWhileASendIsBlockedEndsItAtOnce)
         EXPECT_TRUE(net::wait_closed(peer_.get(), 5000));
         if (release) {
             const auto end = clock_type::now() + 5s;
-            while (SendThread::alive() == alive && clock_type::now() < end)
+            while (SendChannel::alive() == alive && clock_type::now() < end)
                 std::this_thread::sleep_for(2ms);
-            EXPECT_EQ(SendThread::alive(), alive - 1);
+            EXPECT_EQ(SendChannel::alive(), alive - 1);
         } else {
             SendNews n;
             EXPECT_FALSE(t_->take_news(&n)) << "an ended connection is no failure";

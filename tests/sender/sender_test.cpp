@@ -38,7 +38,7 @@ int workers_running()
 
 int threads_running()
 {
-    return workers_running() + SendThread::alive();
+    return workers_running() + SendChannel::alive();
 }
 
 int open_fds()

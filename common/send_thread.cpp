@@ -121,9 +121,9 @@ size_t SendChannel::kernel_allowance(size_t record_bytes, int frame_us)
     return record_bytes * static_cast<size_t>(frames);
 }
 
-SendChannel *SendChannel::start(size_t queue_bytes, bool datagram)
+SendChannel *SendChannel::start(size_t queue_bytes, Transport transport)
 {
-    auto *t = new (std::nothrow) SendChannel(datagram);
+    auto *t = new (std::nothrow) SendChannel(transport == Transport::udp);
     if (!t) return nullptr;
     if (!t->queue_.allocate(queue_bytes) || !(t->thread_ = EventLoop::join<SendThread>(SENDERS_PER_LOOP))) {
         delete t;

@@ -54,6 +54,7 @@
 
 #include "event_loop.h"
 #include "frame_queue.h"
+#include "transport.h"
 
 // Over UDP a refusal only tells that an ICMP port-unreachable came back for
 // an earlier datagram. Over a real interface the kernel sends those about
@@ -111,7 +112,7 @@ public:
 
     // A sender with a queue of queue_bytes, served by a send thread; null
     // when either cannot be had.
-    static SendChannel *start(size_t queue_bytes, bool datagram);
+    static SendChannel *start(size_t queue_bytes, Transport transport);
 
     // ---- the owner ----
     // The socket (non-blocking, connected) is the thread's from now on;

@@ -165,7 +165,7 @@ void check_attempt(const t_lanout_tilde *x, int live_before)
     const int port = fake_attempt::last_port();
     if (port < LANOUT_PORT_MIN || port > LANOUT_PORT_MAX) fail("an attempt to a port out of range", std::to_string(port));
     if (fake_attempt::last_host()[0] == '\0') fail("an attempt to no host");
-    if (fake_attempt::last_datagram() != (x->protocol == LANOUT_PROTO_UDP)) fail("an attempt of the wrong kind");
+    if (fake_attempt::last_datagram() != (x->transport == Transport::udp)) fail("an attempt of the wrong kind");
 }
 
 // The clock, if set, fires: the input has moved the time past it.

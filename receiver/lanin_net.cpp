@@ -133,11 +133,11 @@ int LaninNet::releasing_udp()
     return g_releasing_udp.load();
 }
 
-LaninNet::LaninNet(bool tcp, int fd, int channels, void (*notify)(void *), void *arg)
-    : tcp_(tcp), stream_(tcp, channels, &shared_, &news_, &LaninNet::note, this), notify_(notify),
-      notify_arg_(arg)
+LaninNet::LaninNet(Transport transport, int fd, int channels, void (*notify)(void *), void *arg)
+    : transport_(transport), stream_(transport == Transport::tcp, channels, &shared_, &news_, &LaninNet::note, this),
+      notify_(notify), notify_arg_(arg)
 {
-    (tcp ? listen_fd_ : data_fd_) = fd;
+    (transport == Transport::tcp ? listen_fd_ : data_fd_) = fd;
     stream_.set_limit(&limit_);
     for (int i = 0; i < MAX_PENDING; i++) waiting_tokens_[i] = Token{this, WAITING, i};
     g_alive++;
@@ -150,13 +150,13 @@ LaninNet::~LaninNet()
     for (const Waiting &w : waiting_)
         if (w.fd >= 0) close(w.fd);
     if (loop_) loop_->leave();
-    if (released_ && !tcp_) g_releasing_udp--;
+    if (released_ && !tcp()) g_releasing_udp--;
     g_alive--;
 }
 
-LaninNet *LaninNet::start(bool tcp, int fd, int channels, void (*notify)(void *), void *arg)
+LaninNet *LaninNet::start(Transport transport, int fd, int channels, void (*notify)(void *), void *arg)
 {
-    auto *n = new (std::nothrow) LaninNet(tcp, fd, channels, notify, arg);
+    auto *n = new (std::nothrow) LaninNet(transport, fd, channels, notify, arg);
     if (!n) {
         if (fd >= 0) close(fd);
         return nullptr;
@@ -221,8 +221,8 @@ void LaninNet::release()
     loop_->post_last(this, [this] {
         std::lock_guard<std::mutex> lock(control_);
         if (listen_fd_ >= 0) shutdown(listen_fd_, SHUT_RDWR);
-        if (!tcp_ && data_fd_ >= 0) free_port();
-        if (!tcp_) g_releasing_udp++;
+        if (!tcp() && data_fd_ >= 0) free_port();
+        if (!tcp()) g_releasing_udp++;
         released_ = true;
     });
 }
@@ -244,7 +244,7 @@ bool LaninNet::take_control()
 {
     if (!started_) {
         started_ = true;
-        if (tcp_) {
+        if (tcp()) {
             if (listen_fd_ >= 0) watch(listen_fd_, &listen_token_);
         } else if (data_fd_ >= 0) {
             stream_.start(0, data_fd_);
@@ -367,7 +367,7 @@ void LaninNet::on_timer()
     for (int i = 0; i < MAX_PENDING; i++)
         if (waiting_[i].fd >= 0 && now - waiting_[i].since_ms >= PENDING_MS)
             close_waiting(i, "no tag within 3 s");
-    if (tcp_ && (data_fd_ < 0 || now - last_data_ms_ >= SILENT_MS)) take_next_waiting();
+    if (tcp() && (data_fd_ < 0 || now - last_data_ms_ >= SILENT_MS)) take_next_waiting();
     if (flush_at_ms_ != 0 && now >= flush_at_ms_) {
         flush_at_ms_ = 0;
         stream_.flush_lines(now);
@@ -575,25 +575,25 @@ void LaninNet::take_client(int fd, uint32_t addr, const unsigned char *first, in
 // short without an error) is seen and refused as too long.
 void LaninNet::read_data()
 {
-    if (!tcp_) take_allow_now();
+    if (!tcp()) take_allow_now();
     for (int i = 0; i < READS_PER_EVENT && data_fd_ >= 0; i++) {
         size_t len = 0;
         unsigned char *at = stream_.want(&len);
         sockaddr_in from{};
         socklen_t from_len = sizeof from;
-        ssize_t n = tcp_ ? recv(data_fd_, at, len, MSG_DONTWAIT)
+        ssize_t n = tcp() ? recv(data_fd_, at, len, MSG_DONTWAIT)
                          : recvfrom(data_fd_, at, len, MSG_DONTWAIT | MSG_TRUNC,
                                     reinterpret_cast<sockaddr *>(&from), &from_len);
         int err = n < 0 ? errno : 0;
         if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) return;
-        if (tcp_ && n > 0) last_data_ms_ = now_ms();
+        if (tcp() && n > 0) last_data_ms_ = now_ms();
         // A datagram from a host not allowed is as if it had not come; it
         // landed where the next one lands.
-        if (!tcp_ && n >= 0 && !allowed(from.sin_addr.s_addr)) {
+        if (!tcp() && n >= 0 && !allowed(from.sin_addr.s_addr)) {
             refuse(from.sin_addr.s_addr, "datagram");
             continue;
         }
-        if (!tcp_ && n > static_cast<ssize_t>(len)) {
+        if (!tcp() && n > static_cast<ssize_t>(len)) {
             n = -1;
             err = EMSGSIZE;
         }

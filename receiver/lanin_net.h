@@ -54,6 +54,7 @@
 #include "lanin_stream.h"
 #include "link_state.h"
 #include "news_queue.h"
+#include "transport.h"
 
 struct LaninLoop;
 
@@ -61,7 +62,7 @@ class LaninNet : public EventLoop::Member {
 public:
     // fd: the listening socket (tcp) or the bound datagram socket, or -1
     // for none; the thread's from now on, also when start() fails (null).
-    static LaninNet *start(bool tcp, int fd, int channels, void (*notify)(void *), void *arg);
+    static LaninNet *start(Transport transport, int fd, int channels, void (*notify)(void *), void *arg);
 
     RxShared &shared() { return shared_; }
     NewsQueue &news() { return news_; }
@@ -107,7 +108,7 @@ public:
     void rest_over();
 
 private:
-    LaninNet(bool tcp, int fd, int channels, void (*notify)(void *), void *arg);
+    LaninNet(Transport transport, int fd, int channels, void (*notify)(void *), void *arg);
     ~LaninNet();
     static void note(void *self);
     void request();
@@ -139,7 +140,8 @@ private:
     void say_line(int line, uint16_t level, uint32_t client, const char *fmt, ...)
         __attribute__((format(printf, 5, 6)));
 
-    const bool tcp_;
+    const Transport transport_;
+    bool tcp() const { return transport_ == Transport::tcp; }
     RxShared shared_;
     NewsQueue news_;
     LinkState link_;

@@ -61,8 +61,9 @@ static const char *lanin_atom_text(const t_atom &a, char *buf, size_t size)
     return buf;
 }
 
-static void lanin_tilde_setsockopt(const void *x, int fd, int tcp)
+static void lanin_tilde_setsockopt(const void *x, int fd, Transport transport)
 {
+    const bool tcp = transport == Transport::tcp;
     const int one = 1;
     // A TCP option (the listener passes it on to its clients): a datagram
     // socket would only refuse it.
@@ -95,7 +96,7 @@ static void lanin_tilde_closed(t_lanin_tilde *x)
 
 void lanin_tilde_kick(t_lanin_tilde *x)
 {
-    if (!x->tcp) {
+    if (x->transport == Transport::udp) {
         pd_error(x, "lanin~: kicking clients in UDP mode not possible");
         return;
     }
@@ -223,8 +224,9 @@ static constexpr int LISTEN_BACKLOG = 128;
 
 // After a socket that could not be had (its system error said): the
 // lines that say so and what to try, ending in `after`.
-static void lanin_tilde_socket_failed(const void *x, int err, bool tcp, int port, const char *after)
+static void lanin_tilde_socket_failed(const void *x, int err, Transport transport, int port, const char *after)
 {
+    const bool tcp = transport == Transport::tcp;
     pd_error(x, "lanin~: failed to create listening socket");
     const char *proto = tcp ? "TCP" : "UDP";
     if (err == EADDRINUSE)
@@ -242,9 +244,10 @@ static void lanin_tilde_socket_failed(const void *x, int err, bool tcp, int port
 // the console as errors of `x` (null for an object that is not to be),
 // the last with what to try, ending in `after` (a listen that failed
 // tells where the object still is).
-static int lanin_tilde_createsocket(const void *x, bool tcp, int port, uint32_t bind_addr,
+static int lanin_tilde_createsocket(const void *x, Transport transport, int port, uint32_t bind_addr,
                                     const char *after = "")
 {
+    const bool tcp = transport == Transport::tcp;
     const int type = tcp ? (SOCK_STREAM | SOCK_NONBLOCK) : (SOCK_DGRAM | SOCK_NONBLOCK);
     const int fd = lanaudio_move_high(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
     int err = 0;
@@ -255,7 +258,7 @@ static int lanin_tilde_createsocket(const void *x, bool tcp, int port, uint32_t 
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = bind_addr;
         addr.sin_port = htons(static_cast<uint16_t>(port));
-        lanin_tilde_setsockopt(x, fd, tcp);
+        lanin_tilde_setsockopt(x, fd, transport);
         // A datagram receiver just let go (a box retyped on its port) may
         // hold the port for the moment its thread takes to finish a read:
         // most often well under a millisecond, on a loaded machine longer.
@@ -284,7 +287,7 @@ static int lanin_tilde_createsocket(const void *x, bool tcp, int port, uint32_t 
         return fd;
     }
     if (fd >= 0) close(fd);
-    lanin_tilde_socket_failed(x, err, tcp, port, after);
+    lanin_tilde_socket_failed(x, err, transport, port, after);
     return -1;
 }
 
@@ -293,9 +296,10 @@ static int lanin_tilde_createsocket(const void *x, bool tcp, int port, uint32_t 
 // address of this machine is refused with the lines of a socket that
 // failed (not listening: that it cannot be listened on), and false. A
 // port taken on that address shows only later.
-static bool lanin_tilde_probe_address(const void *x, bool tcp, int port, uint32_t bind_addr,
+static bool lanin_tilde_probe_address(const void *x, Transport transport, int port, uint32_t bind_addr,
                                       const char *after)
 {
+    const bool tcp = transport == Transport::tcp;
     const int fd = ::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
     if (fd < 0) return true;  // the socket that counts will say why
     sockaddr_in addr{};
@@ -307,7 +311,7 @@ static bool lanin_tilde_probe_address(const void *x, bool tcp, int port, uint32_
     close(fd);
     if (ok) return true;
     if (port) {
-        lanin_tilde_socket_failed(x, err, tcp, port, after);
+        lanin_tilde_socket_failed(x, err, transport, port, after);
     } else {
         char dotted[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &bind_addr, dotted, sizeof dotted);
@@ -550,7 +554,7 @@ void lanin_tilde_print_access(t_lanin_tilde *x)
     }
     const unsigned refused = lanin_tilde_refused(x);
     if (!x->allow_on && refused == 0) return;
-    if (x->tcp)
+    if (x->transport == Transport::tcp)
         post("lanin~: %u connections from hosts not allowed were refused", refused);
     else
         post("lanin~: %u datagrams from hosts not allowed were dropped", refused);
@@ -663,7 +667,7 @@ static void *lanin_tilde_new(t_symbol *, int argc, t_atom *argv)
         else
             lanin_bad_argument(x, pos[2]);
     }
-    x->tcp = udp ? 0 : 1;
+    x->transport = udp ? Transport::udp : Transport::tcp;
     // -m: one outlet of all the channels where the host has such signals;
     // elsewhere the outlets of a patch made without it.
     x->multichannel = pd_multichannel();
@@ -673,7 +677,7 @@ static void *lanin_tilde_new(t_symbol *, int argc, t_atom *argv)
                 "lanin~: -m needs Pd 0.54 or newer (multichannel signals): %d separate signal "
                 "outlet%s instead", x->channels, x->channels == 1 ? "" : "s");
     for (int i = 0; i < (x->multi_out ? 1 : x->channels); i++) outlet_new(&x->x_obj, &s_signal);
-    if (x->tcp) x->conn_outlet = outlet_new(&x->x_obj, &s_anything);
+    if (x->transport == Transport::tcp) x->conn_outlet = outlet_new(&x->x_obj, &s_anything);
     x->info_outlet = outlet_new(&x->x_obj, &s_anything);
     x->remote_addr = lanin_sym.empty;
 
@@ -682,13 +686,13 @@ static void *lanin_tilde_new(t_symbol *, int argc, t_atom *argv)
     if (!x->dsp_args) return lanin_tilde_fail(x, "lanin~: out of memory");
 
     // Without its socket the object is not made: its lines are tied to none.
-    const int fd = lanin_tilde_createsocket(nullptr, x->tcp, port, x->bind_addr);
+    const int fd = lanin_tilde_createsocket(nullptr, x->transport, port, x->bind_addr);
     if (fd < 0) {
         pd_free(&x->x_obj.ob_pd);
         return nullptr;
     }
     x->port = port;
-    x->net = LaninNet::start(x->tcp, fd, x->channels, lanin_tilde_notify, nullptr);
+    x->net = LaninNet::start(x->transport, fd, x->channels, lanin_tilde_notify, nullptr);
     if (!x->net) return lanin_tilde_fail(x, "lanin~: could not start a network thread");
     lanin_tilde_enlist(x);
     x->playout = new (std::nothrow) LaninPlayout(&x->net->shared(), x->channels);
@@ -708,7 +712,7 @@ static void *lanin_tilde_new(t_symbol *, int argc, t_atom *argv)
 // runs; false, the old one as it was, when that cannot be had.
 static bool lanin_tilde_restart(t_lanin_tilde *x, int fd, int port)
 {
-    LaninNet *net = LaninNet::start(x->tcp, fd, x->channels, lanin_tilde_notify, nullptr);
+    LaninNet *net = LaninNet::start(x->transport, fd, x->channels, lanin_tilde_notify, nullptr);
     if (!net) {
         pd_error(x, "lanin~: could not start a network thread");
         return false;
@@ -770,7 +774,7 @@ static void lanin_tilde_listen(t_lanin_tilde *x, t_symbol *, int argc, t_atom *a
     }
     int fd = -1;
     if (port) {
-        fd = lanin_tilde_createsocket(x, x->tcp, port, x->bind_addr, still);
+        fd = lanin_tilde_createsocket(x, x->transport, port, x->bind_addr, still);
         if (fd < 0) return;
     }
     const int was = x->port;
@@ -798,7 +802,7 @@ static void lanin_tilde_bind(t_lanin_tilde *x, t_symbol *, int argc, t_atom *arg
         snprintf(still, sizeof still, ", still listening to port number %d", port);
     else
         snprintf(still, sizeof still, ", still not listening");
-    if (addr != htonl(INADDR_ANY) && addr != old && !lanin_tilde_probe_address(x, x->tcp, port, addr, still))
+    if (addr != htonl(INADDR_ANY) && addr != old && !lanin_tilde_probe_address(x, x->transport, port, addr, still))
         return;
     if (port == 0) {
         x->bind_addr = addr;
@@ -815,14 +819,14 @@ static void lanin_tilde_bind(t_lanin_tilde *x, t_symbol *, int argc, t_atom *arg
     }
     int fd = -1;
     if (addr != htonl(INADDR_ANY) && old != htonl(INADDR_ANY)) {
-        fd = lanin_tilde_createsocket(x, x->tcp, port, addr, still);
+        fd = lanin_tilde_createsocket(x, x->transport, port, addr, still);
         if (fd < 0) return;
     } else {
         if (!lanin_tilde_restart(x, -1, 0)) return;
-        fd = lanin_tilde_createsocket(x, x->tcp, port, addr, still);
+        fd = lanin_tilde_createsocket(x, x->transport, port, addr, still);
         if (fd < 0) {
             addr = old;
-            fd = lanin_tilde_createsocket(x, x->tcp, port, old);
+            fd = lanin_tilde_createsocket(x, x->transport, port, old);
         }
     }
     x->bind_addr = addr;

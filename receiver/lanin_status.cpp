@@ -106,7 +106,7 @@ void lanin_tilde_info(t_lanin_tilde *x)
     lanin_send_float(x, lanin_sym.underflow, static_cast<float>(underflows));
     lanin_send_float(x, lanin_sym.queuesize, static_cast<float>(queue));
     lanin_send_float(x, lanin_sym.average, static_cast<float>(total / 10.0));
-    if (x->tcp) lanin_send_symbol(x, lanin_sym.ipaddr, x->remote_addr);
+    if (x->transport == Transport::tcp) lanin_send_symbol(x, lanin_sym.ipaddr, x->remote_addr);
     lanin_send_float(x, lanin_sym.target, static_cast<float>(target));
     lanin_send_float(x, lanin_sym.latency, static_cast<float>(latency));
     // The adaptive playout's own, after everything the plain one tells.

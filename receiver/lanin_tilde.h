@@ -18,6 +18,7 @@
 #include "lanin_playout.h"
 #include "pd_host.h"
 #include "stream_format.h"
+#include "transport.h"
 
 inline constexpr int DEFAULT_PORT = 8000;
 
@@ -29,7 +30,7 @@ struct t_lanin_tilde {
     // so that the playout plays silence and bang and print still work.
     LaninNet *net;
     LaninPlayout *playout;
-    int tcp;
+    Transport transport;
     int port;  // listened to, 0 without a socket
     // The user's threshold ("buffer" in frames, 0 the default, or
     // "latency" in ms above 0), for the playout "listen" makes anew.

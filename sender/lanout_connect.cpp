@@ -121,7 +121,7 @@ void error_sockerror(t_lanout_tilde *x, const char *context, int err)
 // would take this object's frames at `port`.
 void receiver_hint(const t_lanout_tilde *x, int port, char *buf, size_t size)
 {
-    if (x->protocol == LANOUT_PROTO_UDP) {
+    if (x->transport == Transport::udp) {
         const int channels = x->pending_channels > 0 ? x->pending_channels : 1;
         snprintf(buf, size, "[lanin~ %d %d udp]", port, channels);
     } else {
@@ -463,7 +463,7 @@ bool lanout_start_attempt(t_lanout_tilde *x, t_symbol *host, int port, bool retr
     // The lane outlives the requests (its threads hold up to one lookup);
     // made with the first.
     if (!x->lookups) x->lookups = LookupLane::create("lanout~ connect");
-    x->attempt = connect_attempt_start(x->lookups, host->s_name, port, x->protocol == LANOUT_PROTO_UDP,
+    x->attempt = connect_attempt_start(x->lookups, host->s_name, port, x->transport == Transport::udp,
                                        deadline);
     if (!x->attempt) {
         if (LanoutSay line{x, limit_no_thread, retry || x->reconnect})

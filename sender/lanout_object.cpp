@@ -73,7 +73,7 @@ static long lanout_data_bytes(int samples, int channels, int format)
 // Over UDP a frame's data is one datagram.
 static bool lanout_fits(const t_lanout_tilde *x, int samples, int channels, int format)
 {
-    return x->protocol != LANOUT_PROTO_UDP ||
+    return x->transport != Transport::udp ||
            lanout_data_bytes(samples, channels, format) <= UDP_DATA_MAX;
 }
 
@@ -388,7 +388,7 @@ static void *lanout_tilde_new(t_symbol *, int argc, t_atom *argv)
 
     x->host = lanout_sym.localhost;
     x->port = LANOUT_DEFAULT_PORT;
-    x->protocol = udp ? LANOUT_PROTO_UDP : LANOUT_PROTO_TCP;
+    x->transport = udp ? Transport::udp : Transport::tcp;
     x->send_timeout_ms = LANOUT_SEND_TIMEOUT_MS;
     x->connect_timeout_ms = LANOUT_CONNECT_TIMEOUT_MS;
 
@@ -433,7 +433,7 @@ static void *lanout_tilde_new(t_symbol *, int argc, t_atom *argv)
             static_cast<size_t>(lanout_frame_bytes(STREAM_FLOAT, inlets, n)));
         if (need > queue) queue = need;
     }
-    x->sender = SendChannel::start(queue, x->protocol == LANOUT_PROTO_UDP);
+    x->sender = SendChannel::start(queue, x->transport);
     if (!x->sender) {
         pd_error(nullptr, "lanout~: could not start a send thread");
         pd_free(&x->x_obj.ob_pd);

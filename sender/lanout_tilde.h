@@ -28,13 +28,12 @@
 #include "rate_limit.h"
 #include "send_thread.h"
 #include "stream_format.h"
+#include "transport.h"
 
 inline constexpr int LANOUT_DEFAULT_PORT = 3000;          // before any "connect"
 inline constexpr int LANOUT_DEFAULT_CONNECT_PORT = 8000;  // "connect" without a port
 inline constexpr int LANOUT_PORT_MIN = 1, LANOUT_PORT_MAX = 65535;
 inline constexpr int LANOUT_DEFAULT_BLOCK = 64;
-inline constexpr int LANOUT_PROTO_TCP = 1;
-inline constexpr int LANOUT_PROTO_UDP = 2;
 // Frames the send queue holds for a receiver that stalls: 16 frames of
 // 1024 samples are 341 ms at 48 kHz. Shorter frames take more records for
 // the same time, each with its header and alignment, so the queue is made
@@ -53,7 +52,7 @@ struct t_lanout_tilde {
     t_outlet *info_outlet;
     t_clock *poll_clock;  // takes attempt results and send news
     SendChannel *sender;   // from creation to destruction
-    int protocol;         // LANOUT_PROTO_TCP or LANOUT_PROTO_UDP, fixed
+    Transport transport;
     t_streamtag tag;      // format and channels of the frame being assembled
     t_symbol *host;       // destination of the next request
     int port;

@@ -96,7 +96,7 @@ protected:
     }
     void start(bool datagram = false, size_t queue = FrameQueue::capacity_for(16, sizeof(t_streamtag) + BIG))
     {
-        t_ = SendChannel::start(queue, datagram);
+        t_ = SendChannel::start(queue, datagram ? Transport::udp : Transport::tcp);
         ASSERT_NE(t_, nullptr);
     }
     // A TCP connection, attached as `connection`, to a peer whose receive

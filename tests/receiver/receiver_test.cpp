@@ -151,7 +151,7 @@ bool ReceiverTest::feed(t_object *obj, int fd, const std::vector<unsigned char> 
 {
     t_lanin_tilde *x = rec(obj);
     const int before = frames_received(obj);
-    if (x->tcp) return send_until(fd, frame, [&] { return frames_received(obj) == before + 1; });
+    if (x->transport == Transport::tcp) return send_until(fd, frame, [&] { return frames_received(obj) == before + 1; });
     constexpr size_t tag = sizeof(t_streamtag);
     if (send(fd, frame.data(), tag, 0) != static_cast<ssize_t>(tag)) return false;
     if (send(fd, frame.data() + tag, frame.size() - tag, 0) != static_cast<ssize_t>(frame.size() - tag))

@@ -82,7 +82,7 @@ TEST_F(LaninCreation, OutletsFollowTheChannelAndModeArguments)
         for (int i = 0; i < c.signal_outlets; i++) EXPECT_EQ(host::outlet_type(obj, i), "signal");
         for (int i = c.signal_outlets; i < c.signal_outlets + extra; i++)
             EXPECT_EQ(host::outlet_type(obj, i), "anything");
-        EXPECT_EQ(rec(obj)->tcp, c.tcp ? 1 : 0);
+        EXPECT_EQ(rec(obj)->transport, c.tcp ? Transport::tcp : Transport::udp);
         EXPECT_EQ(host::registered_pollfds(), 1);
         destroy(obj);
         EXPECT_EQ(host::registered_pollfds(), 0);
@@ -173,7 +173,7 @@ TEST_F(LaninCreation, ProtocolAndFlagsInWords)
         if (c.adaptive) want.push_back(P("lanin~: adaptive playout on"));
         EXPECT_EQ(console, want);
         for (size_t i = 0; i < c.said.size() && i < console.size(); i++) EXPECT_EQ(console[i].object, obj);
-        EXPECT_EQ(rec(obj)->tcp, c.tcp ? 1 : 0);
+        EXPECT_EQ(rec(obj)->transport, c.tcp ? Transport::tcp : Transport::udp);
         EXPECT_EQ(rec(obj)->channels, c.channels);
         EXPECT_EQ(rec(obj)->playout->adaptive(), c.adaptive);
         if (!c.tcp) {

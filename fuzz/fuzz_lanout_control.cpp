@@ -237,7 +237,7 @@ void reset(Pooled &p, bool dsp_changed)
         x->retry_host = nullptr;
         x->retry_port = 0;
         // Lines held back by the rate limit belong to the input that made them.
-        x->limit_ready = false;
+        x->limit = RateLimit();
     }
     host::take_outlets();
     p.conn_up = false;

@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <new>
 
 #include "lanout_tilde.h"
 #include "lookup_lane.h"
@@ -64,15 +63,6 @@ int64_t lanout_now_ms()
     return connect_now_us() / 1000;
 }
 
-RateLimit &lanout_limit(t_lanout_tilde *x)
-{
-    if (!x->limit_ready) {
-        new (&x->limit) RateLimit();
-        x->limit_ready = true;
-    }
-    return x->limit;
-}
-
 void lanout_say_suppressed(t_lanout_tilde *x, int kind, uint32_t count, int64_t span_ms)
 {
     char line[MAXPDSTRING];
@@ -90,7 +80,7 @@ class LanoutSay {
 public:
     LanoutSay(t_lanout_tilde *x, int kind, bool limited = true) : x_(x), kind_(kind)
     {
-        ok_ = !limited || lanout_limit(x).pass(kind, lanout_now_ms(), &held_, &span_ms_);
+        ok_ = !limited || x->limit.pass(kind, lanout_now_ms(), &held_, &span_ms_);
     }
     ~LanoutSay()
     {
@@ -324,7 +314,7 @@ void lanout_arm(t_lanout_tilde *x)
     } else {
         if (x->reconnect && x->lost && x->backoff.pending)
             ms = std::max<int64_t>(1, x->backoff.left_ms(lanout_now_ms()));
-        if (x->limit_ready && x->limit.held() && (ms < 0 || ms > LANOUT_FLUSH_MS))
+        if (x->limit.held() && (ms < 0 || ms > LANOUT_FLUSH_MS))
             ms = LANOUT_FLUSH_MS;
     }
     if (ms >= 0)
@@ -343,10 +333,9 @@ void lanout_tilde_poll(t_lanout_tilde *x)
     if (!x->attempt && !x->connection && x->reconnect && x->lost &&
         x->backoff.due(lanout_now_ms()))
         lanout_retry(x);
-    if (x->limit_ready)
-        x->limit.flush(lanout_now_ms(), [x](int kind, uint32_t count, int64_t span_ms) {
-            lanout_say_suppressed(x, kind, count, span_ms);
-        });
+    x->limit.flush(lanout_now_ms(), [x](int kind, uint32_t count, int64_t span_ms) {
+        lanout_say_suppressed(x, kind, count, span_ms);
+    });
     lanout_arm(x);
 }
 

@@ -2,6 +2,7 @@
 // other than "connect", and setup.
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "descriptors.h"
 #include "lanout_tilde.h"
@@ -278,6 +279,8 @@ static void lanout_tilde_free(t_lanout_tilde *x)
     if (x->dsp_args)
         freebytes(x->dsp_args, static_cast<size_t>(x->inlets + 3) * sizeof(t_int));
     clock_free(x->poll_clock);
+    x->limit.~RateLimit();
+    x->backoff.~LanoutBackoff();
 }
 
 static bool lanout_is_flag(const t_atom &a)
@@ -365,8 +368,11 @@ static void *lanout_tilde_new(t_symbol *, int argc, t_atom *argv)
         return nullptr;
     }
 
+    // pd_new zeroes the record; its C++ members are made here, before
+    // anything can fail, and destroyed in lanout_tilde_free.
     auto *x = reinterpret_cast<t_lanout_tilde *>(pd_new(lanout_tilde_class));
-    memset(reinterpret_cast<char *>(x) + sizeof(t_object), 0, sizeof *x - sizeof(t_object));
+    new (&x->backoff) LanoutBackoff();
+    new (&x->limit) RateLimit();
 
     const int inlets = lanout_inlets(fchannels);
     x->inlets = inlets;

@@ -117,9 +117,8 @@ struct t_lanout_tilde {
     int retry_port;
     LanoutBackoff backoff;
     // The console lines a peer can cause, one a second per kind
-    // (LanoutLimit); made at its first use (limit_ready).
+    // (LanoutLimit).
     RateLimit limit;
-    bool limit_ready;
 
     // Made on a host with multichannel signals (pd_multichannel.h): each
     // inlet may bring several channels, and the frames take them in inlet

@@ -22,6 +22,7 @@
 #include "descriptors.h"
 #include "lanin_tilde.h"
 #include "lookup_lane.h"
+#include "pd_args.h"
 #include "pd_multichannel.h"
 #include "socket_error.h"
 #include "stream_symbols.h"
@@ -47,18 +48,6 @@ static int lanin_port_arg(const t_atom &a)
     if (a.a_type != A_FLOAT) return 0;
     const t_float f = a.a_w.w_float;
     return f >= 1 && f < 65536 ? static_cast<int>(f) : 0;
-}
-
-// An argument as the console shows it.
-static const char *lanin_atom_text(const t_atom &a, char *buf, size_t size)
-{
-    if (a.a_type == A_FLOAT)
-        snprintf(buf, size, "%g", static_cast<double>(a.a_w.w_float));
-    else if (a.a_type == A_SYMBOL)
-        snprintf(buf, size, "%s", a.a_w.w_symbol->s_name);
-    else
-        snprintf(buf, size, "?");
-    return buf;
 }
 
 static void lanin_tilde_setsockopt(const void *x, int fd, Transport transport)
@@ -327,7 +316,7 @@ static bool lanin_tilde_probe_address(const void *x, Transport transport, int po
 static bool lanin_bind_arg(const void *x, const t_atom &a, uint32_t *addr)
 {
     char text[MAXPDSTRING];
-    lanin_atom_text(a, text, sizeof text);
+    lanaudio_atom_text(a, text, sizeof text);
     in_addr in{};
     if (a.a_type == A_SYMBOL && strcmp(text, "localhost") == 0) {
         *addr = htonl(INADDR_LOOPBACK);
@@ -465,7 +454,7 @@ static void lanin_tilde_allow(t_lanin_tilde *x, t_symbol *, int argc, t_atom *ar
         if (bad++ == 0) {
             char text[MAXPDSTRING];
             pd_error(x, "lanin~: allow: %s is no host name or address",
-                     lanin_atom_text(argv[i], text, sizeof text));
+                     lanaudio_atom_text(argv[i], text, sizeof text));
         }
     }
     if (bad > 1) pd_error(x, "lanin~: allow: and %d more that are no host name or address", bad - 1);
@@ -585,21 +574,11 @@ static void *lanin_tilde_fail(t_lanin_tilde *x, const char *line)
     return nullptr;
 }
 
-static bool lanin_is_flag(const t_atom &a)
-{
-    return a.a_type == A_SYMBOL && a.a_w.w_symbol->s_name[0] == '-';
-}
-
-static bool lanin_is_symbol(const t_atom &a, const char *name)
-{
-    return a.a_type == A_SYMBOL && strcmp(a.a_w.w_symbol->s_name, name) == 0;
-}
-
 static void lanin_bad_argument(t_lanin_tilde *x, const t_atom &a)
 {
     char text[MAXPDSTRING];
     pd_error(x, "lanin~: bad creation argument '%s' (port, channels and udp are numbers)",
-             lanin_atom_text(a, text, sizeof text));
+             lanaudio_atom_text(a, text, sizeof text));
 }
 
 // [lanin~ -adapt -m -u port channels udp]: the leading flags, then the three
@@ -613,7 +592,7 @@ static void *lanin_tilde_new(t_symbol *, int argc, t_atom *argv)
 
     int first = 0;  // of the positional arguments
     bool udp = false, adapt = false, multi = false;
-    for (; first < argc && lanin_is_flag(argv[first]); first++) {
+    for (; first < argc && lanaudio_is_flag(argv[first]); first++) {
         const char *name = argv[first].a_w.w_symbol->s_name;
         if (strcmp(name, "-adapt") == 0)
             adapt = true;
@@ -641,7 +620,7 @@ static void *lanin_tilde_new(t_symbol *, int argc, t_atom *argv)
         if (port == 0) {
             char text[MAXPDSTRING];
             pd_error(x, "lanin~: port %s out of range (1 to 65535), using %d",
-                     lanin_atom_text(pos[0], text, sizeof text), DEFAULT_PORT);
+                     lanaudio_atom_text(pos[0], text, sizeof text), DEFAULT_PORT);
             port = DEFAULT_PORT;
         }
     }
@@ -662,7 +641,7 @@ static void *lanin_tilde_new(t_symbol *, int argc, t_atom *argv)
     if (given > 2) {
         if (pos[2].a_type == A_FLOAT)
             udp = udp || pos[2].a_w.w_float != 0;
-        else if (lanin_is_symbol(pos[2], "udp"))
+        else if (lanaudio_is_symbol(pos[2], "udp"))
             udp = true;
         else
             lanin_bad_argument(x, pos[2]);
@@ -765,7 +744,7 @@ static void lanin_tilde_listen(t_lanin_tilde *x, t_symbol *, int argc, t_atom *a
     if (!stop && port == 0) {
         char text[MAXPDSTRING];
         pd_error(x, "lanin~: port %s out of range (1 to 65535, or 0 to stop listening)%s",
-                 argc > 0 ? lanin_atom_text(argv[0], text, sizeof text) : "(none)", still);
+                 argc > 0 ? lanaudio_atom_text(argv[0], text, sizeof text) : "(none)", still);
         return;
     }
     if (port == x->port) {

@@ -22,6 +22,7 @@
 
 #include "lanout_tilde.h"
 #include "lookup_lane.h"
+#include "pd_args.h"
 #include "socket_error.h"
 
 namespace {
@@ -373,21 +374,6 @@ void lanout_tilde_end_connection(t_lanout_tilde *x)
     x->connected = 0;
 }
 
-namespace {
-
-// "106536", "-1", "'abc'": a port argument as the refusal names it.
-void describe_arg(const t_atom &a, char *buf, size_t size)
-{
-    if (a.a_type == A_FLOAT)
-        snprintf(buf, size, "%g", static_cast<double>(a.a_w.w_float));
-    else if (a.a_type == A_SYMBOL)
-        snprintf(buf, size, "'%s'", a.a_w.w_symbol->s_name);
-    else
-        snprintf(buf, size, "?");
-}
-
-}  // namespace
-
 // A missing port or 0 is the default and a fraction is cut off; what is
 // then out of range, or not a number, is refused rather than wrapped into
 // 16 bits (it would reach whoever listens on the low 16 bits).
@@ -399,7 +385,7 @@ void lanout_tilde_connect(t_lanout_tilde *x, t_symbol *, int argc, t_atom *argv)
             host = argv[0].a_w.w_symbol;
         } else if (!(argv[0].a_type == A_FLOAT && argv[0].a_w.w_float == 0)) {
             char what[64];
-            describe_arg(argv[0], what, sizeof what);
+            lanaudio_atom_text(argv[0], what, sizeof what, true);  // "106536", "-1", "'abc'"
             pd_error(x, "lanout~: connect refused: %s is not a host name (connect <host> <port>, "
                         "the port from %d to %d)",
                      what, LANOUT_PORT_MIN, LANOUT_PORT_MAX);
@@ -412,7 +398,7 @@ void lanout_tilde_connect(t_lanout_tilde *x, t_symbol *, int argc, t_atom *argv)
         const int n = number ? lanout_truncate(argv[1].a_w.w_float) : 0;
         if (!number || n < LANOUT_PORT_MIN || n > LANOUT_PORT_MAX) {
             char what[64];
-            describe_arg(argv[1], what, sizeof what);
+            lanaudio_atom_text(argv[1], what, sizeof what, true);
             pd_error(x, "lanout~: connect refused: port %s is not a port from %d to %d", what,
                      LANOUT_PORT_MIN, LANOUT_PORT_MAX);
             return;

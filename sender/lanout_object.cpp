@@ -7,6 +7,7 @@
 #include "descriptors.h"
 #include "lanout_tilde.h"
 #include "lookup_lane.h"
+#include "pd_args.h"
 #include "pd_multichannel.h"
 #include "stream_symbols.h"
 
@@ -283,39 +284,44 @@ static void lanout_tilde_free(t_lanout_tilde *x)
     x->backoff.~LanoutBackoff();
 }
 
-static bool lanout_is_flag(const t_atom &a)
-{
-    return a.a_type == A_SYMBOL && a.a_w.w_symbol->s_name[0] == '-';
-}
-
 static bool lanout_is_udp_flag(const char *name)
 {
     return !strcmp(name, "-u") || !strcmp(name, "-udp");
 }
 
-// The flags before the positional arguments, in any order; an unknown one
-// is named and skipped.
+// The flags before the positional arguments, in any order: f(name, value)
+// for each, value the number after a -frame (null without one). Returns
+// where the positional arguments start.
+template <class F>
+static int lanout_each_flag(int argc, const t_atom *argv, F &&f)
+{
+    int i = 0;
+    for (; i < argc && lanaudio_is_flag(argv[i]); i++) {
+        const char *name = argv[i].a_w.w_symbol->s_name;
+        const bool takes_value = !strcmp(name, "-frame") && i + 1 < argc && argv[i + 1].a_type == A_FLOAT;
+        f(name, takes_value ? &argv[++i] : nullptr);
+    }
+    return i;
+}
+
+// The flags once the object is made (the transport was taken before); an
+// unknown one is named and skipped.
 static void lanout_flags(t_lanout_tilde *x, int argc, const t_atom *argv)
 {
-    for (int i = 0; i < argc && lanout_is_flag(argv[i]); i++) {
-        const char *name = argv[i].a_w.w_symbol->s_name;
-        if (lanout_is_udp_flag(name)) continue;  // taken before the object was made
+    lanout_each_flag(argc, argv, [x](const char *name, const t_atom *value) {
+        if (lanout_is_udp_flag(name)) return;
         if (!strcmp(name, "-reconnect")) {
             x->reconnect = 1;
-            continue;
-        }
-        if (strcmp(name, "-frame") != 0) {
+        } else if (strcmp(name, "-frame") != 0) {
             pd_error(x, "lanout~: unknown flag %s", name);
-            continue;
-        }
-        if (i + 1 < argc && argv[i + 1].a_type == A_FLOAT) {
+        } else if (value) {
             int n;
-            if (lanout_frame_arg(x, "-frame", argv[++i].a_w.w_float, &n)) x->frame_length = n;
+            if (lanout_frame_arg(x, "-frame", value->a_w.w_float, &n)) x->frame_length = n;
         } else {
             pd_error(x, "lanout~: -frame needs a power of two from %d to %d", x->dsp_block_size,
                      FRAME_SAMPLES);
         }
-    }
+    });
 }
 
 // The inlets for a channel count: 0 (or none) is 1, so that an object
@@ -337,15 +343,10 @@ static int lanout_inlets(t_floatarg f)
 // always did; the second may also be the word udp.
 static void *lanout_tilde_new(t_symbol *, int argc, t_atom *argv)
 {
-    int first = 0;  // of the positional arguments
     bool udp = false;
-    while (first < argc && lanout_is_flag(argv[first])) {
-        const char *name = argv[first].a_w.w_symbol->s_name;
+    const int first = lanout_each_flag(argc, argv, [&udp](const char *name, const t_atom *) {
         if (lanout_is_udp_flag(name)) udp = true;
-        const bool takes_value = !strcmp(name, "-frame") && first + 1 < argc &&
-                                 argv[first + 1].a_type == A_FLOAT;
-        first += takes_value ? 2 : 1;
-    }
+    });
     t_floatarg fchannels = 0;
     for (int i = first; i < argc && i < first + 2; i++) {
         if (argv[i].a_type == A_FLOAT) {
@@ -355,7 +356,7 @@ static void *lanout_tilde_new(t_symbol *, int argc, t_atom *argv)
                 udp = true;
             continue;
         }
-        if (i == first + 1 && argv[i].a_type == A_SYMBOL && argv[i].a_w.w_symbol == gensym("udp")) {
+        if (i == first + 1 && lanaudio_is_symbol(argv[i], "udp")) {
             udp = true;
             continue;
         }

@@ -59,7 +59,10 @@ struct LaninLoop : EventLoop {
     void run() override;
 };
 
-void LaninLoop::run()
+// UBSan checks a member call's object by writing it to a pipe, which it
+// cannot make while every descriptor is taken (a receiver whose accept
+// fails for want of one); the check would then report a sound object.
+__attribute__((no_sanitize("vptr"))) void LaninLoop::run()
 {
     std::vector<Member *> requests;
     epoll_event events[EVENTS];

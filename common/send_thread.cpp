@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <new>
 
 namespace {
@@ -125,7 +126,7 @@ SendChannel *SendChannel::start(size_t queue_bytes, Transport transport)
 {
     auto *t = new (std::nothrow) SendChannel(transport == Transport::udp);
     if (!t) return nullptr;
-    if (!t->queue_.allocate(queue_bytes) || !(t->thread_ = EventLoop::join<SendThread>(SENDERS_PER_LOOP))) {
+    if (!t->queue_.allocate(queue_bytes) || !t->news_.allocate(NEWS_BYTES) || !(t->thread_ = EventLoop::join<SendThread>(SENDERS_PER_LOOP))) {
         delete t;
         return nullptr;
     }
@@ -184,16 +185,41 @@ void SendChannel::release()
     });
 }
 
+namespace {
+
+const char *const CONTEXTS[] = {"send tag", "send data"};
+
+// The context of a line as it travels in the queue and in `failed_`.
+int context_index(const char *context)
+{
+    return strcmp(context, CONTEXTS[1]) == 0 ? 1 : 0;
+}
+
+}  // namespace
+
+// The queue first, then the failure word. The flag goes down before the
+// last look at both (and reads the producer's raising of it), so news put
+// meanwhile either is found here or leaves the flag up.
 bool SendChannel::take_news(SendNews *n)
 {
-    std::lock_guard<std::mutex> lock(news_mutex_);
-    if (news_count_ == 0) {
-        news_flag_.store(false, std::memory_order_release);
-        return false;
+    NewsItem item;
+    for (int pass = 0; pass < 2; pass++) {
+        while (news_.front(&item)) {
+            *n = {static_cast<SendNews::Kind>(item.kind), item.client, item.value,
+                  CONTEXTS[context_index(item.text)]};
+            news_.pop();
+            if (n->kind != SendNews::failed) return true;
+            if (n->connection == failed_told_) continue;  // taken from the word already
+            failed_told_ = n->connection;
+            return true;
+        }
+        if (pass == 0) news_flag_.exchange(false, std::memory_order_acq_rel);
     }
-    *n = news_[news_first_];
-    news_first_ = (news_first_ + 1) % NEWS_SLOTS;
-    if (--news_count_ == 0) news_flag_.store(false, std::memory_order_release);
+    const uint64_t failed = failed_.load(std::memory_order_acquire);
+    const auto connection = static_cast<uint32_t>(failed >> 32);
+    if (connection == 0 || connection == failed_told_) return false;
+    failed_told_ = connection;
+    *n = {SendNews::failed, connection, static_cast<int>(failed & 0x7fffffff), CONTEXTS[(failed >> 31) & 1]};
     return true;
 }
 
@@ -437,10 +463,15 @@ void SendChannel::fail(int err, const char *context)
 
 void SendChannel::post(const SendNews &n)
 {
-    std::lock_guard<std::mutex> lock(news_mutex_);
-    if (news_count_ < NEWS_SLOTS) {
-        news_[(news_first_ + news_count_) % NEWS_SLOTS] = n;
-        news_count_++;
+    const char *context = CONTEXTS[context_index(n.context)];
+    if (n.kind == SendNews::failed) {
+        failed_.store(static_cast<uint64_t>(n.connection) << 32 |
+                          static_cast<uint64_t>(context_index(n.context)) << 31 |
+                          (static_cast<uint32_t>(n.err) & 0x7fffffffu),
+                      std::memory_order_release);
+        news_.state(n.kind, n.connection, n.err, context);
+    } else {
+        news_.say(n.kind, n.connection, n.err, 0, "%s", context);
     }
     news_flag_.store(true, std::memory_order_release);
 }

@@ -9,6 +9,9 @@
 // - the owner (the host's scheduler thread: messages, clocks, destruction)
 //   hands a connected socket over with attach(), ends the connection with
 //   detach(), sets the timeout and takes the news (failures, refusals);
+//   the news comes as the receivers' does, in a NewsQueue, and what must
+//   not be lost to a full one (that a connection failed) also in a word
+//   of its own that take_news() reads once the queue has run dry;
 // - the send thread sends each record whose label is the attached
 //   connection's and drops the others (frames of a connection since ended).
 //   It owns the socket from attach() on and is the only one to close it.
@@ -54,6 +57,7 @@
 
 #include "event_loop.h"
 #include "frame_queue.h"
+#include "news_queue.h"
 #include "transport.h"
 
 // Over UDP a refusal only tells that an ICMP port-unreachable came back for
@@ -172,6 +176,7 @@ private:
     void fail(int err, const char *context);
     void post(const SendNews &n);
     void close_socket();
+    static constexpr size_t NEWS_BYTES = 4096;
 
     const bool datagram_;
     FrameQueue queue_;
@@ -205,10 +210,12 @@ private:
     clock::time_point stuck_since_{}, next_look_{};
     int held_ = -1;          // bytes the socket held at the last look
 
-    // News for the owner, oldest first; a full list drops the newest.
-    static constexpr int NEWS_SLOTS = 8;
-    std::mutex news_mutex_;
-    SendNews news_[NEWS_SLOTS];
-    int news_first_ = 0, news_count_ = 0;
+    // News for the owner, oldest first. A full queue drops it: refusals
+    // are counted there as lost lines; a failure is also in `failed_`
+    // (connection << 32 | context << 31 | err), the latest only, which
+    // the owner compares with `failed_told_`, the last it took.
+    NewsQueue news_;
+    std::atomic<uint64_t> failed_{0};
+    uint32_t failed_told_ = 0;  // the owner's
     std::atomic<bool> news_flag_{false};
 };

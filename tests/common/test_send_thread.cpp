@@ -143,6 +143,34 @@ TEST_F(SendThreadTest, SendsItsConnectionsRecordsWholeAndInOrderAndDropsTheRest)
     EXPECT_FALSE(t_->take_news(&n));
 }
 
+// Connection after connection fails (its peer shut its side) before the
+// owner looks at the news: however much news came before, the owner
+// learns that the connection it holds now is over.
+TEST_F(SendThreadTest, TheLastConnectionsFailureReachesTheOwnerAfterManyOthers)
+{
+    start();
+    constexpr uint32_t CONNECTIONS = 300;
+    for (uint32_t c = 1; c <= CONNECTIONS; c++) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+        net::Fd peer(sv[1]);
+        shutdown(peer.get(), SHUT_WR);
+        t_->attach(sv[0], c);
+        ASSERT_TRUE(net::wait_closed(peer.get(), 5000)) << "connection " << c << " was not failed";
+    }
+    SendNews n, last{};
+    int taken = 0;
+    while (t_->take_news(&n)) {
+        last = n;
+        taken++;
+    }
+    ASSERT_GT(taken, 0);
+    EXPECT_EQ(last.kind, SendNews::failed);
+    EXPECT_EQ(last.connection, CONNECTIONS);
+    EXPECT_EQ(last.err, EPIPE);
+    EXPECT_STREQ(last.context, "send data");
+}
+
 TEST_F(SendThreadTest, AReceiverThatStopsReadingFailsTheConnectionAtTheTimeout)
 {
     start();

@@ -13,6 +13,7 @@
 // (release()) and its threads, so nothing ever waits for a lookup.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -32,6 +33,32 @@ public:
 
     protected:
         ~Job() = default;
+    };
+
+    // A job its owner and the lane share, each holding a reference; the
+    // last to let go frees it. The owner looks at done() from a clock and
+    // lets go with forget(), once it has the result or no longer wants it
+    // (then wanted() is false, and a running job may stop early).
+    class SharedJob : public Job {
+    public:
+        bool done() const { return done_.load(std::memory_order_acquire); }
+        void forget() { unref(); }
+        void drop() override { unref(); }
+        bool wanted() const override { return refs_.load(std::memory_order_acquire) > 1; }
+
+    protected:
+        virtual ~SharedJob() = default;
+        void finish() { done_.store(true, std::memory_order_release); }
+        // One more holder (a thread the job hands on to); it lets go with unref().
+        void hold() { refs_.fetch_add(1, std::memory_order_acq_rel); }
+        void unref()
+        {
+            if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+        }
+
+    private:
+        std::atomic<int> refs_{2};
+        std::atomic<bool> done_{false};
     };
 
     // Null when out of memory. The name is its threads' (for ps and gdb).

@@ -334,35 +334,27 @@ static bool lanin_bind_arg(const void *x, const t_atom &a, uint32_t *addr)
 // (lookup_lane.h): the lookup may take seconds, which the scheduler cannot
 // wait, and a later "allow" while one hangs must not cost a thread more.
 // The object and the lane each hold a reference; the object looks at
-// `done` from a clock, and forgets a lookup it no longer wants (a later
-// "allow", its own end) by dropping its reference: the lane then skips
+// done() from a clock, and forgets a lookup it no longer wants (a later
+// "allow", its own end) with forget(): the lane then skips
 // the names left, and its last reference frees it.
-struct LaninResolving final : LookupLane::Job {
+struct LaninResolving final : LookupLane::SharedJob {
     std::vector<std::string> names;
     std::vector<std::vector<uint32_t>> addrs;  // per name; empty: not found
-    std::atomic<bool> done{false};
-    std::atomic<int> refs{2};
-    void unref()
-    {
-        if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
-    }
     void run() override
     {
         for (size_t i = 0; i < names.size(); i++) {
             if (!wanted()) return;
             addrs[i] = lookup_ipv4(names[i].c_str(), SOCK_STREAM);
         }
-        done.store(true, std::memory_order_release);
+        finish();
     }
-    void drop() override { unref(); }
-    bool wanted() const override { return refs.load(std::memory_order_acquire) > 1; }
 };
 
 static constexpr int RESOLVE_POLL_MS = 50;
 
 static void lanin_tilde_forget_names(t_lanin_tilde *x)
 {
-    if (x->resolving) x->resolving->unref();
+    if (x->resolving) x->resolving->forget();
     x->resolving = nullptr;
     if (x->resolve_clock) clock_unset(x->resolve_clock);
 }
@@ -392,7 +384,7 @@ static void lanin_tilde_resolvetick(t_lanin_tilde *x)
 {
     LaninResolving *r = x->resolving;
     if (!r) return;
-    if (!r->done.load(std::memory_order_acquire)) {
+    if (!r->done()) {
         clock_delay(x->resolve_clock, RESOLVE_POLL_MS);
         return;
     }

@@ -18,11 +18,16 @@
 #include <new>
 #include <vector>
 
-struct ConnectAttempt final : LookupLane::Job {
-    // The owner's and the worker's (the lane's job, then the connect
-    // thread's, which holds one of its own while both are about).
-    std::atomic<int> refs{2};
-    std::atomic<bool> done{false};
+// Held by the owner and the worker: the lane's job, then the connect
+// thread, which holds a reference of its own while both are about.
+struct ConnectAttempt final : LookupLane::SharedJob {
+    ~ConnectAttempt() override
+    {
+        if (result.fd >= 0) close(result.fd);
+    }
+    using SharedJob::finish;
+    using SharedJob::hold;
+    using SharedJob::unref;
     // Longer names than this cannot resolve (a DNS name has 253 bytes).
     char host[1024];
     bool host_too_long;
@@ -33,24 +38,9 @@ struct ConnectAttempt final : LookupLane::Job {
     ConnectResult result;
 
     void run() override;
-    void drop() override;
-    bool wanted() const override { return refs.load(std::memory_order_acquire) > 1; }
 };
 
 namespace {
-
-void drop(ConnectAttempt *a)
-{
-    if (a->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        if (a->result.fd >= 0) close(a->result.fd);
-        delete a;
-    }
-}
-
-void finish(ConnectAttempt *a)
-{
-    a->done.store(true, std::memory_order_release);
-}
 
 // Connects fd to dest, waiting until the deadline at most.
 ConnectResult::Outcome connect_until(int fd, const sockaddr_in &dest, int64_t deadline_us, int *err)
@@ -108,8 +98,8 @@ void *worker(void *z)
     auto *a = static_cast<ConnectAttempt *>(z);
     pthread_setname_np(pthread_self(), "lanout~ connect");  // for ps, top and debuggers
     attempt(a);
-    finish(a);
-    drop(a);
+    a->finish();
+    a->unref();
     return nullptr;
 }
 
@@ -117,14 +107,14 @@ void *worker(void *z)
 // false when none starts.
 bool start_worker(ConnectAttempt *a)
 {
-    a->refs.fetch_add(1, std::memory_order_acq_rel);
+    a->hold();
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
     const bool started = pthread_create(&thread, &attr, worker, a) == 0;
     pthread_attr_destroy(&attr);
-    if (!started) a->refs.fetch_sub(1, std::memory_order_acq_rel);  // never the last: the caller holds one
+    if (!started) a->unref();  // never the last: the caller holds one
     return started;
 }
 
@@ -148,19 +138,14 @@ void ConnectAttempt::run()
         host_too_long ? std::vector<uint32_t>{} : lookup_ipv4(host, datagram ? SOCK_DGRAM : SOCK_STREAM);
     if (found.empty()) {
         result.outcome = ConnectResult::bad_host;
-        finish(this);
+        finish();
         return;
     }
     set_dest(this, found[0]);
     if (!start_worker(this)) {
         result.outcome = ConnectResult::no_thread;
-        finish(this);
+        finish();
     }
-}
-
-void ConnectAttempt::drop()
-{
-    ::drop(this);
 }
 
 int64_t connect_now_us()
@@ -190,7 +175,7 @@ ConnectAttempt *connect_attempt_start(LookupLane *lane, const char *host, int po
     if (!a->host_too_long && inet_pton(AF_INET, a->host, &numeric) == 1) {
         set_dest(a, numeric.s_addr);
         started = start_worker(a);
-        if (started) drop(a);
+        if (started) a->unref();
     } else {
         started = lane && lane->submit(a);
     }
@@ -203,7 +188,7 @@ ConnectAttempt *connect_attempt_start(LookupLane *lane, const char *host, int po
 
 bool connect_attempt_done(const ConnectAttempt *a)
 {
-    return a->done.load(std::memory_order_acquire);
+    return a->done();
 }
 
 ConnectResult connect_attempt_take(ConnectAttempt *a)
@@ -215,5 +200,5 @@ ConnectResult connect_attempt_take(ConnectAttempt *a)
 
 void connect_attempt_release(ConnectAttempt *a)
 {
-    drop(a);
+    a->forget();
 }

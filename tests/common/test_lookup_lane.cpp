@@ -118,4 +118,50 @@ TEST(LookupLane, ALaneReleasedWhileAJobRunsIsFreedByItsThread)
     std::this_thread::sleep_for(50ms);
 }
 
+// A job shared by its owner and the lane: forgotten while it runs, it is
+// no longer wanted and the lane's letting go frees it; forgotten once
+// done, the owner's letting go does.
+struct SharedTestJob final : LookupLane::SharedJob {
+    static inline std::atomic<int> alive{0};
+    Gate *gate;
+    explicit SharedTestJob(Gate *g) : gate(g) { alive++; }
+    ~SharedTestJob() override { alive--; }
+    void run() override
+    {
+        gate->pass();
+        finish();
+    }
+};
+
+TEST(LookupLane, ASharedJobIsFreedByWhicheverOfOwnerAndLaneLetsGoLast)
+{
+    LookupLane *lane = LookupLane::create("lane test");
+    ASSERT_TRUE(lane);
+    {
+        Gate gate;
+        auto *job = new SharedTestJob(&gate);
+        ASSERT_TRUE(lane->submit(job));
+        ASSERT_TRUE(gate.wait_inside(1));
+        EXPECT_TRUE(job->wanted());
+        EXPECT_FALSE(job->done());
+        job->forget();  // the owner gives up while it runs
+        EXPECT_FALSE(job->wanted());
+        EXPECT_EQ(SharedTestJob::alive.load(), 1) << "the lane still holds it";
+        gate.release();
+        EXPECT_TRUE(eventually([] { return SharedTestJob::alive.load() == 0; }));
+    }
+    {
+        Gate gate;
+        gate.release();
+        auto *job = new SharedTestJob(&gate);
+        ASSERT_TRUE(lane->submit(job));
+        EXPECT_TRUE(eventually([&] { return job->done(); }));
+        EXPECT_TRUE(eventually([&] { return lane->threads() == 0; })) << "the lane has let go";
+        EXPECT_EQ(SharedTestJob::alive.load(), 1) << "the owner still holds it";
+        job->forget();
+        EXPECT_EQ(SharedTestJob::alive.load(), 0);
+    }
+    lane->release();
+}
+
 }  // namespace

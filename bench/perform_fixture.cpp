@@ -63,7 +63,8 @@ Performer make_sender(int channels, int format, int n)
 // perform routine through a playout of its own.
 struct Feed {
     RxShared shared;
-    LaninPlayout *object_playout = nullptr;
+    // While the feed's playout is the object's, the object's own waits here.
+    std::unique_ptr<LaninPlayout> held;
     LaninPlayout *playout = nullptr;
     RxRecord head{};
     size_t record_bytes = 0;
@@ -134,7 +135,8 @@ Performer make_receiver(int channels, int format, int n)
         stream_encode_sample(format, test_sample(rng), samples.data() + i * bytes);
     // Two laps of the ring with samples written, so that wherever a later
     // record lands its samples are real ones; reset() then empties it.
-    f->playout = new LaninPlayout(&f->shared, channels);
+    f->held = std::make_unique<LaninPlayout>(&f->shared, channels);
+    f->playout = f->held.get();
     for (int i = 0; i < 2 * RING_FRAMES; i++) {
         while (!push(*f, &samples)) {
             FrameQueue::Record r;
@@ -143,8 +145,7 @@ Performer make_receiver(int channels, int format, int n)
         }
     }
     f->playout->reset(1);
-    f->object_playout = x->playout;
-    x->playout = f->playout;
+    x->playout.swap(f->held);
     p.feed = f.get();
     feeds[p.obj] = std::move(f);
     keep_full(p.obj);
@@ -195,8 +196,7 @@ void destroy(Performer &p)
 {
     if (auto it = feeds.find(p.obj); it != feeds.end()) {
         auto *x = reinterpret_cast<t_lanin_tilde *>(p.obj);
-        x->playout = it->second->object_playout;
-        delete it->second->playout;
+        x->playout.swap(it->second->held);
         feeds.erase(it);
     }
     host::destroy(p.obj);

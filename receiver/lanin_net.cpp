@@ -157,7 +157,7 @@ LaninNet::~LaninNet()
     g_alive--;
 }
 
-LaninNet *LaninNet::start(Transport transport, int fd, int channels, void (*notify)(void *), void *arg)
+LaninNetHandle LaninNet::start(Transport transport, int fd, int channels, void (*notify)(void *), void *arg)
 {
     auto *n = new (std::nothrow) LaninNet(transport, fd, channels, notify, arg);
     if (!n) {
@@ -171,7 +171,12 @@ LaninNet *LaninNet::start(Transport transport, int fd, int channels, void (*noti
     // The thread puts the socket into its set itself, once it has taken
     // the receiver from the list under the loop's mutex.
     n->loop_->post(n);
-    return n;
+    return LaninNetHandle(n);
+}
+
+void LaninNetRelease::operator()(LaninNet *net) const
+{
+    net->release();
 }
 
 void LaninNet::watch(int fd, Token *token)
@@ -336,7 +341,7 @@ bool LaninNet::allowed(uint32_t addr) const
     return false;
 }
 
-void LaninNet::refuse(uint32_t addr, const char *what)
+void LaninNet::count_refused(uint32_t addr, const char *what)
 {
     refused_.fetch_add(1, std::memory_order_relaxed);
     char dotted[INET_ADDRSTRLEN] = "";
@@ -517,7 +522,7 @@ void LaninNet::accept_client()
         accept_failing_ = false;
         const uint32_t addr = peer.sin_addr.s_addr;
         if (!allowed(addr)) {
-            refuse(addr, "connection");
+            count_refused(addr, "connection");
             close(fd);
         } else if (data_fd_ < 0 || now_ms() - last_data_ms_ >= SILENT_MS) {
             replace_client(fd, addr, nullptr, 0);
@@ -593,7 +598,7 @@ void LaninNet::read_data()
         // A datagram from a host not allowed is as if it had not come; it
         // landed where the next one lands.
         if (!tcp() && n >= 0 && !allowed(from.sin_addr.s_addr)) {
-            refuse(from.sin_addr.s_addr, "datagram");
+            count_refused(from.sin_addr.s_addr, "datagram");
             continue;
         }
         if (!tcp() && n > static_cast<ssize_t>(len)) {

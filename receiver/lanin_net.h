@@ -46,6 +46,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -57,12 +58,19 @@
 #include "transport.h"
 
 struct LaninLoop;
+class LaninNet;
+
+// The owner's hold on a receiver: letting go of it is release().
+struct LaninNetRelease {
+    void operator()(LaninNet *net) const;
+};
+using LaninNetHandle = std::unique_ptr<LaninNet, LaninNetRelease>;
 
 class LaninNet : public EventLoop::Member {
 public:
     // fd: the listening socket (tcp) or the bound datagram socket, or -1
     // for none; the thread's from now on, also when start() fails (null).
-    static LaninNet *start(Transport transport, int fd, int channels, void (*notify)(void *), void *arg);
+    static LaninNetHandle start(Transport transport, int fd, int channels, void (*notify)(void *), void *arg);
 
     RxShared &shared() { return shared_; }
     NewsQueue &news() { return news_; }
@@ -73,6 +81,7 @@ public:
 
     // ---- the owner ----
     void kick(uint32_t client);
+    // The owner's last call (the handle's, as it lets go).
     void release();
     // Who may send: `count` IPv4 addresses (network order); on false,
     // anyone.
@@ -135,7 +144,7 @@ private:
     void take_allow();
     void take_allow_now();
     bool allowed(uint32_t addr) const;
-    void refuse(uint32_t addr, const char *what);
+    void count_refused(uint32_t addr, const char *what);
     void update_timer();
     void say_line(int line, uint16_t level, uint32_t client, const char *fmt, ...)
         __attribute__((format(printf, 5, 6)));

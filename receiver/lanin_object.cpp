@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
@@ -103,17 +104,17 @@ void lanin_tilde_kick(t_lanin_tilde *x)
 // drains the old receiver's news itself and lets it go).
 static bool lanin_tilde_step(t_lanin_tilde *x, const LinkStep &step, t_symbol *addr)
 {
-    LaninNet *const net = x->net;
+    LaninNet *const net = x->net.get();
     if (step.close) {
         lanin_tilde_closed(x);
-        if (x->net != net) return false;
+        if (x->net.get() != net) return false;
     }
     if (step.open) {
         x->client = step.client;
         x->remote_addr = addr;
         outlet_float(x->conn_outlet, 1);
     }
-    return x->net == net;
+    return x->net.get() == net;
 }
 
 static t_symbol *lanin_dotted(uint32_t addr)
@@ -130,7 +131,7 @@ static t_symbol *lanin_dotted(uint32_t addr)
 static void lanin_tilde_news(t_lanin_tilde *x)
 {
     x->playout->follow();
-    LaninNet *const net = x->net;
+    LaninNet *const net = x->net.get();
     NewsQueue &news = net->news();
     for (;;) {
         NewsItem n;
@@ -156,7 +157,7 @@ static void lanin_tilde_news(t_lanin_tilde *x)
                 news.pop();
                 if (!link_closed(&x->client, n.client)) break;
                 lanin_tilde_closed(x);
-                if (x->net != net) return;
+                if (x->net.get() != net) return;
                 // The network thread's limiter has had its say (value 1: said).
                 if (n.kind == RX_KICKED && n.value != 0) post("lanin~: kicked client!");
                 break;
@@ -545,11 +546,9 @@ void lanin_tilde_print_access(t_lanin_tilde *x)
 // network thread closes the sockets and frees the ring by itself.
 static void lanin_tilde_free(t_lanin_tilde *x)
 {
-    if (x->net) {
-        lanin_tilde_delist(x);
-        x->net->release();
-    }
-    delete x->playout;
+    if (x->net) lanin_tilde_delist(x);
+    std::destroy_at(&x->net);
+    std::destroy_at(&x->playout);
     lanin_tilde_forget_names(x);
     if (x->lookups) x->lookups->release();
     if (x->resolve_clock) clock_free(x->resolve_clock);
@@ -579,8 +578,11 @@ static void lanin_bad_argument(t_lanin_tilde *x, const t_atom &a)
 // object is made all the same.
 static void *lanin_tilde_new(t_symbol *, int argc, t_atom *argv)
 {
+    // pd_new gives the record zeroed; its C++ members are made on it here,
+    // before anything can fail (lanin_tilde_free destroys them).
     auto *x = reinterpret_cast<t_lanin_tilde *>(pd_new(lanin_tilde_class));
-    memset(reinterpret_cast<char *>(x) + sizeof(t_object), 0, sizeof *x - sizeof(t_object));
+    new (&x->net) LaninNetHandle();
+    new (&x->playout) std::unique_ptr<LaninPlayout>();
 
     int first = 0;  // of the positional arguments
     bool udp = false, adapt = false, multi = false;
@@ -666,7 +668,7 @@ static void *lanin_tilde_new(t_symbol *, int argc, t_atom *argv)
     x->net = LaninNet::start(x->transport, fd, x->channels, lanin_tilde_notify, nullptr);
     if (!x->net) return lanin_tilde_fail(x, "lanin~: could not start a network thread");
     lanin_tilde_enlist(x);
-    x->playout = new (std::nothrow) LaninPlayout(&x->net->shared(), x->channels);
+    x->playout.reset(new (std::nothrow) LaninPlayout(&x->net->shared(), x->channels));
     if (!x->playout) return lanin_tilde_fail(x, "lanin~: out of memory");
     x->setup_clock = clock_new(x, pd_method(lanin_tilde_setuptick));
     x->resolve_clock = clock_new(x, pd_method(lanin_tilde_resolvetick));
@@ -683,12 +685,12 @@ static void *lanin_tilde_new(t_symbol *, int argc, t_atom *argv)
 // runs; false, the old one as it was, when that cannot be had.
 static bool lanin_tilde_restart(t_lanin_tilde *x, int fd, int port)
 {
-    LaninNet *net = LaninNet::start(x->transport, fd, x->channels, lanin_tilde_notify, nullptr);
+    LaninNetHandle net = LaninNet::start(x->transport, fd, x->channels, lanin_tilde_notify, nullptr);
     if (!net) {
         pd_error(x, "lanin~: could not start a network thread");
         return false;
     }
-    auto *playout = new (std::nothrow) LaninPlayout(&net->shared(), x->channels);
+    std::unique_ptr<LaninPlayout> playout(new (std::nothrow) LaninPlayout(&net->shared(), x->channels));
     if (playout) {
         playout->set_sample_rate(x->sample_rate);
         if (x->user_latency_ms > 0)
@@ -697,8 +699,6 @@ static bool lanin_tilde_restart(t_lanin_tilde *x, int fd, int port)
             playout->reset(x->user_frames);
     }
     if (!playout || !playout->set_adaptive(x->playout->adaptive())) {
-        delete playout;
-        net->release();
         pd_error(x, "lanin~: out of memory");
         return false;
     }
@@ -711,10 +711,9 @@ static bool lanin_tilde_restart(t_lanin_tilde *x, int fd, int port)
                               std::memory_order_relaxed);
     clock_unset(x->setup_clock);
     x->refused_earlier += x->net->refused();
-    x->net->release();
-    delete x->playout;
-    x->net = net;
-    x->playout = playout;
+    // The old receiver is released before the old playout goes.
+    x->net = std::move(net);
+    x->playout = std::move(playout);
     x->port = port;
     x->client_seen = 0;  // the new receiver numbers its clients from 1
     if (x->client != 0) lanin_tilde_closed(x);

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "lanin_net.h"
 #include "lanin_playout.h"
@@ -26,10 +27,12 @@ struct t_lanin_tilde {
     t_object x_obj;
     t_outlet *conn_outlet;  // TCP only
     t_outlet *info_outlet;
-    // Never null: without a socket ("listen 0") a receiver of nothing,
-    // so that the playout plays silence and bang and print still work.
-    LaninNet *net;
-    LaninPlayout *playout;
+    // Never null once made: without a socket ("listen 0") a receiver of
+    // nothing, so that the playout plays silence and bang and print still
+    // work. C++ members, constructed in lanin_tilde_new on the memory
+    // pd_new gives and destroyed in lanin_tilde_free.
+    LaninNetHandle net;
+    std::unique_ptr<LaninPlayout> playout;
     Transport transport;
     int port;  // listened to, 0 without a socket
     // The user's threshold ("buffer" in frames, 0 the default, or

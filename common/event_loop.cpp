@@ -42,6 +42,7 @@ void EventLoop::forget(Member *m)
 {
     std::lock_guard<std::mutex> lock(mutex);
     if (m->queued_) std::erase(pending_, m);
+    m->queued_ = false;
 }
 
 void EventLoop::wake()

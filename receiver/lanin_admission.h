@@ -2,7 +2,7 @@
 // a newcomer needs room, and which is taken when the place comes free.
 // It knows of each waiting client only its address, when it came and how
 // many bytes of its first tag it has sent; the sockets are the caller's
-// (lanin_net.cpp).
+// (lanin_accept.cpp).
 //
 // A sender that reconnects sends its first tag some milliseconds after it
 // connects (a frame's time: 21 ms for 1024 samples at 48 kHz), and until

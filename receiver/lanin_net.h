@@ -1,12 +1,7 @@
-// lanin~'s network threads: every socket of a receiver (its listener and
-// client, or its datagram socket) is read on one of them, never on the
-// host's scheduler thread, and nothing of it is registered with the host's
-// poll. A thread serves up to NETS_PER_LOOP receivers, waiting on all of
-// their sockets at once in epoll (no descriptor ceiling); threads are made
-// as receivers come and stay. Serving many receivers from one thread
-// takes the frames of many streams in one wake-up, where a thread each
-// would wake once per stream and frame. For each receiver it accepts
-// clients and runs the stream input (lanin_stream.h), which receives
+// lanin~'s receiver: the network half of one lanin~, served by one of
+// the network threads (lanin_loop.h), never by the host's scheduler
+// thread. It accepts clients (lanin_accept.cpp) and runs the stream input
+// (lanin_stream.h) on what it reads (lanin_read.cpp), which receives
 // straight into the ring that the perform routine plays from.
 //
 // A receiver's news (console lines, clients coming and going) goes to the
@@ -16,21 +11,7 @@
 // client, stop) are set under `control_` and handed to the receiver's
 // thread through its list of pending requests and a wake-up descriptor.
 //
-// Clients (TCP). With none, or one silent for SILENT_MS, a client that
-// connects is taken at once, replacing the silent one. While the current
-// client streams, a new one waits (at most MAX_PENDING; who goes to make
-// room, and who is taken, lanin_admission.h decides): it is read only up
-// to a whole tag, and it replaces the current client once that tag proves
-// it a sender (its bytes go into the stream as they came), or once the
-// current client has been silent for SILENT_MS, or has gone. One that has
-// sent no such tag within PENDING_MS, or another tag, is closed. So an
-// idle or hostile connection cannot cut a stream, and a sender that
-// reconnects (closes, connects, sends a tag) is in at once, a flood of
-// idle connections from another host beside it.
-//
-// Who may send: with an allow list (set by the owner, handed over like a
-// kick), TCP clients from other hosts are closed at accept and datagrams
-// from them dropped, both counted in refused().
+// Who is let in (TCP), and who may send: lanin_accept.cpp.
 //
 // Console lines that a peer can cause pass the receiver's limiter
 // (rate_limit.h), the thread's own: at most one a second of each kind,
@@ -101,7 +82,7 @@ public:
     static constexpr int SILENT_MS = 500;        // the current client's silence that lets one in
     static constexpr int MAX_ALLOW = 64;         // addresses in the allow list
 
-    // ---- the receiver's thread (lanin_net.cpp) ----
+    // ---- the receiver's thread (lanin_net.cpp, lanin_accept.cpp, lanin_read.cpp) ----
     enum Role { LISTENER, DATA, WAITING };
     struct Token {
         LaninNet *net;

@@ -2,7 +2,7 @@
 // machine that reads the stream, a 24-byte tag then the frame's data,
 // straight into a record of the ring, checks each tag, reports lost frames
 // and hands complete frames to the playout with the time they arrived.
-// The network thread (lanin_net.cpp) asks it where the next bytes go
+// The network thread (lanin_read.cpp) asks it where the next bytes go
 // (want), receives them there and tells it what came (got); a fuzzer can
 // do the same with bytes of its own. Its console lines go to a NewsQueue.
 //

@@ -5,11 +5,8 @@
 // "dsp", the perform routine, clocks and the news callback). The sockets
 // are read by the object's network thread (lanin_net.h) into the ring
 // that the playout (lanin_playout.h) plays from; its news (console lines,
-// clients coming and going) waits in a queue that the news callback
-// drains. That callback is the class's: one eventfd, registered with the
-// host's poll while any lanin~ exists, that every network thread writes
-// when it has news, so the lines come between two ticks whether DSP runs
-// or not, and no socket of any receiver is in the host's poll.
+// clients coming and going) waits in a queue that the class's news
+// callback drains (lanin_news.cpp).
 #pragma once
 
 #include <cstdint>
@@ -49,7 +46,7 @@ struct t_lanin_tilde {
     // is too far from the one it was made for (it allocates).
     t_clock *setup_clock;
     t_lanin_tilde *next_live;  // the class's objects, for the news callback
-    // Where it listens and who may send (lanin_object.cpp): the interface
+    // Where it listens and who may send (lanin_access.cpp): the interface
     // (network order, INADDR_ANY for all), and the allow list handed to
     // each receiver; `allow_on` 0: anyone. Names being resolved wait in
     // `resolving`, which `resolve_clock` looks at.
@@ -77,12 +74,38 @@ struct t_lanin_symbols {
 };
 extern t_lanin_symbols lanin_sym;
 
-// lanin_object.cpp
+// lanin_news.cpp
+void lanin_tilde_news_open();
+// Every network thread's wake-up of the news callback.
+void lanin_tilde_notify(void *);
+void lanin_tilde_enlist(t_lanin_tilde *x);
+void lanin_tilde_delist(t_lanin_tilde *x);
+void lanin_tilde_news(t_lanin_tilde *x);
+// The client gone: the connection outlet says 0.
+void lanin_tilde_closed(t_lanin_tilde *x);
 void lanin_tilde_kick(t_lanin_tilde *x);
+
+// lanin_socket.cpp
+int lanin_port_arg(const t_atom &a);
+int lanin_tilde_createsocket(const void *x, Transport transport, int port, uint32_t bind_addr,
+                             const char *after = "");
+bool lanin_tilde_probe_address(const void *x, Transport transport, int port, uint32_t bind_addr,
+                               const char *after);
+
+// lanin_access.cpp
+bool lanin_bind_arg(const void *x, const t_atom &a, uint32_t *addr);
+void lanin_tilde_allow(t_lanin_tilde *x, t_symbol *s, int argc, t_atom *argv);
+void lanin_tilde_resolvetick(t_lanin_tilde *x);
+// The names being looked up are no longer wanted.
+void lanin_tilde_forget_names(t_lanin_tilde *x);
 // Refused since the object was made; "print"'s lines of where it listens
 // and who may send.
 uint32_t lanin_tilde_refused(const t_lanin_tilde *x);
 void lanin_tilde_print_access(t_lanin_tilde *x);
+
+// lanin_listen.cpp
+void lanin_tilde_listen(t_lanin_tilde *x, t_symbol *s, int argc, t_atom *argv);
+void lanin_tilde_bind(t_lanin_tilde *x, t_symbol *s, int argc, t_atom *argv);
 
 // lanin_signal.cpp
 void lanin_tilde_dsp(t_lanin_tilde *x, t_signal **sp);

@@ -112,15 +112,15 @@ double best_w(const float *y, size_t n, double w0, size_t span)
 // without its network thread and host: bytes go to the input the way the
 // network thread hands them over (no more than want() asks for).
 struct Receiver {
-    RxShared shared;
+    std::shared_ptr<RxRing> ring = RxRing::make();
     NewsQueue news;
-    LaninStream stream{true, CHANNELS, &shared, &news, &Receiver::note, this};
-    LaninPlayout playout{&shared, CHANNELS};
+    LaninStream stream{true, CHANNELS, ring.get(), &news, &Receiver::note, this};
+    LaninPlayout playout{ring, CHANNELS};
 
     Receiver()
     {
         news.allocate(1 << 16);
-        shared.block.store(BLOCK);
+        ring->set_block(BLOCK);
         playout.set_sample_rate(OUR_RATE);
         stream.start(1, 7);
     }

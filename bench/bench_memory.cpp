@@ -82,7 +82,7 @@ int main()
             frame.resize(frame.size() + static_cast<size_t>(length * ch * width));
             net::send_all(client.get(), frame);
             host::pump_until([&] { return x->playout->frames_received() == 1; }, 3000);
-            const size_t bytes = x->net->shared().ring.bytes();
+            const size_t bytes = x->net->ring().bytes();
             host::destroy(o);
             host::take_outlets();
             return bytes;

@@ -62,7 +62,7 @@ Performer make_sender(int channels, int format, int n)
 // The producer side of a receiver's ring, played by the object's own
 // perform routine through a playout of its own.
 struct Feed {
-    RxShared shared;
+    std::shared_ptr<RxRing> ring = RxRing::make();
     // While the feed's playout is the object's, the object's own waits here.
     std::unique_ptr<LaninPlayout> held;
     LaninPlayout *playout = nullptr;
@@ -85,22 +85,12 @@ std::map<t_object *, std::unique_ptr<Feed>> feeds;
 // only when given.
 bool push(Feed &f, const std::vector<unsigned char> *samples, int64_t now_ns = 0)
 {
-    unsigned char *r = f.shared.ring.reserve(f.record_bytes);
+    unsigned char *r = f.ring->reserve(f.record_bytes, nullptr, 0);
     if (!r) return false;
-    const uint32_t seq = f.seq + 1;
-    f.head.through += static_cast<uint32_t>(f.head.samples);
     f.head.arrival_ns = now_ns;
-    memcpy(r, &f.head, sizeof f.head);
     if (samples) memcpy(r + sizeof f.head, samples->data(), samples->size());
-    RxShared::Arrival &when = f.shared.arrivals[seq % RxShared::ARRIVALS];
-    when.ns.store(now_ns, std::memory_order_relaxed);
-    when.through.store(f.head.through, std::memory_order_relaxed);
-    f.shared.ring.commit(seq);
-    f.seq = seq;
-    f.shared.frame_samples.store(f.head.samples, std::memory_order_relaxed);
-    f.shared.committed_samples.store(f.head.through, std::memory_order_relaxed);
-    f.shared.committed.store(f.seq, std::memory_order_release);
-    f.shared.received.store(f.seq, std::memory_order_release);
+    f.ring->put(r, f.head);
+    f.seq++;
     return true;
 }
 
@@ -135,13 +125,14 @@ Performer make_receiver(int channels, int format, int n)
         stream_encode_sample(format, test_sample(rng), samples.data() + i * bytes);
     // Two laps of the ring with samples written, so that wherever a later
     // record lands its samples are real ones; reset() then empties it.
-    f->held = std::make_unique<LaninPlayout>(&f->shared, channels);
+    f->held = std::make_unique<LaninPlayout>(f->ring, channels);
     f->playout = f->held.get();
     for (int i = 0; i < 2 * RING_FRAMES; i++) {
         while (!push(*f, &samples)) {
             FrameQueue::Record r;
-            if (!f->shared.ring.front(&r)) break;
-            f->shared.ring.pop();
+            if (!f->ring->front(&r)) break;
+            f->ring->take(r);
+            f->ring->publish();
         }
     }
     f->playout->reset(1);

@@ -102,7 +102,7 @@ class Harness : public RxFeeder<Harness> {
 public:
     Harness(bool udp, int channels)
         : RxFeeder(udp, RX_MADE_MOST, std::numeric_limits<int>::max()), channels_(channels),
-          stream_(!udp, channels, &shared_, &news_, rx_count_notify, &notified_), playout_(&shared_, channels)
+          stream_(!udp, channels, ring_.get(), &news_, rx_count_notify, &notified_), playout_(ring_, channels)
     {
         if (!news_.allocate(RX_NEWS_BYTES) || !stream_.ok()) fail("out of memory at the start");
         first_stream();
@@ -114,7 +114,7 @@ public:
     void dsp(int n)
     {
         block_ = n > 0 && FRAME_SAMPLES % n == 0 ? n : 0;
-        if (block_ > 0) shared_.block.store(block_, std::memory_order_relaxed);
+        if (block_ > 0) ring_->set_block(block_);
     }
 
     void perform(int blocks)
@@ -222,9 +222,9 @@ private:
 
     void got(ssize_t n, int err)
     {
-        const uint32_t before = shared_.committed.load(std::memory_order_relaxed);
+        const uint32_t before = ring_->committed_relaxed();
         const LaninStream::Next next = stream_.got(n, err, ++clock_ns_);
-        const uint32_t after = shared_.committed.load(std::memory_order_relaxed);
+        const uint32_t after = ring_->committed_relaxed();
         if (after != before) {
             if (after != before + 1) fail("one receive committed several frames");
             frames_.push_back({after, std::move(pending_)});
@@ -242,7 +242,7 @@ private:
     void check_head()
     {
         FrameQueue::Record r;
-        if (!shared_.ring.front(&r)) return;
+        if (!ring_->front(&r)) return;
         if (head_checked_ && r.label == head_label_) return;
         head_checked_ = true;
         head_label_ = r.label;
@@ -284,7 +284,7 @@ private:
         const int queue = playout_.queue_size();
         if (queue < 0 || queue > RING_SAMPLES + 1) fail("queue size", std::to_string(queue));
         FrameQueue::Record r;
-        if (shared_.ring.front(&r) != (queue > 0)) fail("the queue size and the ring disagree");
+        if (ring_->front(&r) != (queue > 0)) fail("the queue size and the ring disagree");
         if (playout_.underflows() < underflows || playout_.underflows() > underflows + 1)
             fail("an underflow miscounted");
         if (playout_.skipped() < 0) fail("skipped below 0");
@@ -305,7 +305,7 @@ private:
         const int queue = playout_.queue_size();
         if (queue < 0 || queue > RING_SAMPLES + 1) fail("queue size", std::to_string(queue));
         FrameQueue::Record r;
-        bool have = shared_.ring.front(&r);
+        bool have = ring_->front(&r);
         if (have != (queue > 0)) fail("the queue size and the ring disagree", std::to_string(queue));
         check_head();
         // Frames shorter than the block (stored before it grew) go unplayed,
@@ -322,7 +322,7 @@ private:
         playout_.perform(outs_, n);
         if (short_head && open) {
             FrameQueue::Record after;
-            if (shared_.ring.front(&after) && after.label == short_label)
+            if (ring_->front(&after) && after.label == short_label)
                 fail("a frame shorter than the block stays at the head");
             if (playout_.underflows() > underflows + 1) fail("an underflow miscounted");
             return;
@@ -345,7 +345,7 @@ private:
     }
 
     const int channels_;
-    RxShared shared_;
+    const std::shared_ptr<RxRing> ring_ = RxRing::make();
     NewsQueue news_;
     unsigned notified_ = 0;
     LaninStream stream_;

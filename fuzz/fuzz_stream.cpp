@@ -10,7 +10,7 @@
 // lines through a rate limiter, as the network thread does, with time
 // moving a quarter second at each RX_PUMP (up to 32 s an input).
 //
-// Nothing is made per input but the LaninStream itself: one RxShared
+// Nothing is made per input but the LaninStream itself: one RxRing
 // serves the whole process. Its ring is grown once, at the start, to the
 // largest queue any stream can ask for, and after each input it is
 // emptied and brought back to position 0 through its own reserve and
@@ -69,7 +69,7 @@ struct Frame {
 
 // ---- the process's ring ----
 
-RxShared *g_shared;
+RxRing *g_shared;
 unsigned char *g_base;  // the ring's one queue, its position 0
 size_t g_cap;
 constexpr size_t LARGEST = sizeof(RxRecord) + MAX_CHANNELS * FRAME_SAMPLES * 4;
@@ -89,15 +89,15 @@ size_t ring_capacity()
 
 void make_ring()
 {
-    g_shared = new RxShared;
+    g_shared = new RxRing;
     const size_t want = ring_capacity();
     size_t records = 1;
     while (FrameQueue::capacity_for(records, LARGEST) < want) records++;
     // A fresh queue's first record is at position 0; it is never committed.
-    unsigned char *first = g_shared->ring.reserve(LARGEST, nullptr, records);
+    unsigned char *first = g_shared->queues().reserve(LARGEST, nullptr, records);
     if (!first) fail("no memory for the ring");
     g_base = first - FrameQueue::HEADER;
-    g_cap = g_shared->ring.bytes();
+    g_cap = g_shared->bytes();
     memset(g_base, POISON, g_cap);
 }
 
@@ -110,7 +110,7 @@ bool in_ring(const unsigned char *p)
 // start that the input may have written).
 void restore_ring(size_t high)
 {
-    FrameRing &ring = g_shared->ring;
+    FrameRing &ring = g_shared->queues();
     FrameQueue::Record r;
     while (ring.front(&r)) ring.pop();
     ring.release_retired();
@@ -133,18 +133,7 @@ void restore_ring(size_t high)
 
 void reset_shared()
 {
-    RxShared &s = *g_shared;
-    for (std::atomic<uint32_t> *a : {&s.committed, &s.received, &s.flush_through, &s.gate_base, &s.resets,
-                                     &s.overflows, &s.committed_samples, &s.played, &s.played_samples})
-        a->store(0, std::memory_order_relaxed);
-    s.last_channels.store(0, std::memory_order_relaxed);
-    s.last_framesize.store(0, std::memory_order_relaxed);
-    s.frame_samples.store(0, std::memory_order_relaxed);
-    s.block.store(0, std::memory_order_relaxed);
-    for (RxShared::Arrival &a : s.arrivals) {
-        a.ns.store(0, std::memory_order_relaxed);
-        a.through.store(0, std::memory_order_relaxed);
-    }
+    g_shared->forget_counts();
 }
 
 std::vector<RxWrite> g_writes;
@@ -178,7 +167,7 @@ public:
 
     void dsp(int n)
     {
-        if (n > 0 && FRAME_SAMPLES % n == 0) g_shared->block.store(n, std::memory_order_relaxed);
+        if (n > 0 && FRAME_SAMPLES % n == 0) g_shared->set_block(n);
     }
 
     // Up to n records played out, each checked as it goes.
@@ -186,15 +175,15 @@ public:
     {
         follow();
         FrameQueue::Record r;
-        for (int i = 0; i < n && g_shared->ring.front(&r); i++) popped(r);
-        published();
+        for (int i = 0; i < n && g_shared->front(&r); i++) popped(r);
+        g_shared->publish();
     }
 
     // "reset": everything there goes.
     void reset()
     {
         follow();
-        drop_through(g_shared->committed.load(std::memory_order_acquire));
+        drop_through(g_shared->committed());
     }
 
     // The network thread's timeout: time passes, held counts are told. A
@@ -214,19 +203,19 @@ public:
 
     void check_counters() const
     {
-        const RxShared &s = *g_shared;
-        const uint32_t committed = s.committed.load(std::memory_order_relaxed);
-        const uint32_t received = s.received.load(std::memory_order_relaxed);
-        if (rx_later(s.flush_through.load(std::memory_order_relaxed), committed))
+        const RxRing &s = *g_shared;
+        const uint32_t committed = s.committed();
+        const uint32_t received = s.received();
+        if (rx_later(s.flush_through(), committed))
             fail("a flush past the last frame committed");
-        if (rx_later(s.gate_base.load(std::memory_order_relaxed), received))
+        if (rx_later(s.gate_base(), received))
             fail("the gate's base past the frames received");
         if (committed > received) fail("more frames committed than received");
-        if (rx_later(played_, committed)) fail("played past the last frame committed");
-        const int32_t samples = s.frame_samples.load(std::memory_order_relaxed);
+        if (rx_later(s.played(), committed)) fail("played past the last frame committed");
+        const int32_t samples = s.frame_samples();
         if (committed != 0 && !(samples == FRAME_SAMPLES || stream_frame_length_ok(samples)))
             fail("the last frame's length", std::to_string(samples));
-        if (s.resets.load(std::memory_order_relaxed) < resets_seen_) fail("restarts went back");
+        if (s.resets() < resets_seen_) fail("restarts went back");
     }
 
     void after_op()
@@ -264,7 +253,7 @@ private:
         if (!in_ring(at)) return;
         // Past the frame's bytes its record may hold zeros up to a whole
         // frame of the tag's channels (lanin_record_data()).
-        const int channels = g_shared->last_channels.load(std::memory_order_relaxed);
+        const int channels = g_shared->last_channels();
         const size_t zeros = static_cast<size_t>(FRAME_SAMPLES) * 4 * static_cast<size_t>(channels > 0 ? channels : 0);
         const size_t end = static_cast<size_t>(at - g_base) + n + zeros + FrameQueue::ALIGN;
         if (end > high_) high_ = end;
@@ -298,29 +287,30 @@ private:
 
     void got(ssize_t n, int err)
     {
-        const uint32_t before = g_shared->committed.load(std::memory_order_relaxed);
-        const uint32_t received = g_shared->received.load(std::memory_order_relaxed);
-        const uint32_t resets = g_shared->resets.load(std::memory_order_relaxed);
+        const uint32_t before = g_shared->committed();
+        const uint32_t received = g_shared->received();
+        const uint32_t resets = g_shared->resets();
         const LaninStream::Next next = stream_->got(n, err, ++clock_ns_);
         // A frame begun has its room zeroed past its bytes: written too.
         size_t room = 0;
         note_high(stream_->want(&room), room);
-        const uint32_t after = g_shared->committed.load(std::memory_order_relaxed);
+        const uint32_t after = g_shared->committed();
         if (after != before) {
             if (after != before + 1) fail("one receive committed several frames");
-            if (g_shared->received.load(std::memory_order_relaxed) != received + 1)
+            if (g_shared->received() != received + 1)
                 fail("a frame committed, not received");
-            g_frames.push_back({after, g_shared->committed_samples.load(std::memory_order_relaxed), clock_ns_,
+            g_frames.push_back({after, g_shared->committed_samples(), clock_ns_,
                                 pending_, g_writes.size()});
             pending_ = g_writes.size();
-            const RxShared::Arrival &a = g_shared->arrivals[after % RxShared::ARRIVALS];
-            if (a.ns.load(std::memory_order_relaxed) != clock_ns_ ||
-                a.through.load(std::memory_order_relaxed) != g_frames.back().through)
+            int64_t ns;
+            uint32_t through;
+            g_shared->arrival(after, &ns, &through);
+            if (ns != clock_ns_ || through != g_frames.back().through)
                 fail("the arrival of a frame is not when it came");
-        } else if (g_shared->received.load(std::memory_order_relaxed) != received) {
+        } else if (g_shared->received() != received) {
             drop_pending();  // thrown away for want of room
         }
-        if (g_shared->resets.load(std::memory_order_relaxed) != resets) drop_pending();
+        if (g_shared->resets() != resets) drop_pending();
         if (next != LaninStream::Next::more) {
             if (udp_) fail("a datagram socket's input asked to end a connection");
             connected_ = false;
@@ -331,40 +321,30 @@ private:
     // the oldest let go once a ring's worth waits.
     void follow()
     {
-        RxShared &s = *g_shared;
-        resets_seen_ = s.resets.load(std::memory_order_acquire);
-        const uint32_t through = s.flush_through.load(std::memory_order_acquire);
-        if (rx_later(through, played_)) drop_through(through);
+        RxRing &s = *g_shared;
+        resets_seen_ = s.resets();
+        const uint32_t through = s.flush_through();
+        if (rx_later(through, s.played())) drop_through(through);
         FrameQueue::Record r;
         bool any = false;
-        while (s.committed_samples.load(std::memory_order_acquire) - played_samples_ >=
-                   static_cast<uint32_t>(RING_SAMPLES) &&
-               s.ring.front(&r)) {
+        while (s.committed_samples() - s.played_samples() >= static_cast<uint32_t>(RING_SAMPLES) && s.front(&r)) {
             popped(r);
             any = true;
         }
-        if (any) published();
+        if (any) s.publish();
     }
 
     void drop_through(uint32_t seq)
     {
         FrameQueue::Record r;
-        while (rx_later(seq, played_) && g_shared->ring.front(&r) && !rx_later(r.label, seq)) popped(r);
-        published();
-    }
-
-    void published()
-    {
-        g_shared->played_samples.store(played_samples_, std::memory_order_release);
-        g_shared->played.store(played_, std::memory_order_release);
+        while (rx_later(seq, g_shared->played()) && g_shared->front(&r) && !rx_later(r.label, seq)) popped(r);
+        g_shared->publish();
     }
 
     void popped(const FrameQueue::Record &r)
     {
-        const RxRecord head = check(r);
-        g_shared->ring.pop();
-        played_ = r.label;
-        played_samples_ = head.through;
+        check(r);
+        g_shared->take(r);
     }
 
     // The record at the head holds its frame as it came.
@@ -378,7 +358,7 @@ private:
         const RxRecord head = rx_check_record(r, channels_, g_writes.data() + f.first, f.last - f.first, fail);
         if (head.through != f.through) fail("a record's end is not where its frame ended");
         if (head.arrival_ns != f.arrival) fail("a record's arrival is not when it came");
-        if (rx_later(head.through, g_shared->committed_samples.load(std::memory_order_relaxed)))
+        if (rx_later(head.through, g_shared->committed_samples()))
             fail("a record past what was committed");
         return head;
     }
@@ -392,7 +372,6 @@ private:
     size_t pending_ = 0;  // g_writes from here on: the frame under way
     size_t next_frame_ = 0;
     size_t high_ = 0;
-    uint32_t played_ = 0, played_samples_ = 0;
     uint32_t resets_seen_ = 0;
 };
 

@@ -176,13 +176,13 @@ void LaninNet::replace_client(int fd, uint32_t addr, const unsigned char *first,
     uint32_t held = 0;
     int64_t span = 0;
     if (data_fd_ >= 0) {
-        if (stream_.admit(RXL_NEW_CONNECTION, lanin_now_ms(), &held, &span))
+        if (stream_.lines().admit(RXL_NEW_CONNECTION, lanin_now_ms(), &held, &span))
             news_.say(RX_POST, stream_.client(), 0, 0, "lanin~: new connection");
         close_data();
         tell_closed(RX_CLOSED, false);
     }
     take_client(fd, addr, first, first_len);
-    stream_.told(RXL_NEW_CONNECTION, held, span);
+    stream_.lines().say_held(RXL_NEW_CONNECTION, held, span);
 }
 
 void LaninNet::take_client(int fd, uint32_t addr, const unsigned char *first, int first_len)

@@ -24,7 +24,7 @@ static bool lanin_tilde_restart(t_lanin_tilde *x, int fd, int port)
         pd_error(x, "lanin~: could not start a network thread");
         return false;
     }
-    std::unique_ptr<LaninPlayout> playout(new (std::nothrow) LaninPlayout(&net->shared(), x->channels));
+    std::unique_ptr<LaninPlayout> playout(new (std::nothrow) LaninPlayout(net->ring_handle(), x->channels));
     if (playout) {
         playout->set_sample_rate(x->sample_rate);
         if (x->user_latency_ms > 0)
@@ -41,8 +41,7 @@ static bool lanin_tilde_restart(t_lanin_tilde *x, int fd, int port)
     // the scheduler's, as the last "dsp" told it.
     x->net->take_flag();
     lanin_tilde_news(x);
-    net->shared().block.store(x->net->shared().block.load(std::memory_order_relaxed),
-                              std::memory_order_relaxed);
+    net->ring().set_block(x->net->ring().block());
     clock_unset(x->setup_clock);
     x->refused_earlier += x->net->refused();
     // The old receiver is released before the old playout goes.

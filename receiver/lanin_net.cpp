@@ -37,8 +37,9 @@ int LaninNet::releasing_udp()
 }
 
 LaninNet::LaninNet(Transport transport, int fd, int channels, void (*notify)(void *), void *arg)
-    : transport_(transport), stream_(transport == Transport::tcp, channels, &shared_, &news_, &LaninNet::note, this),
-      notify_(notify), notify_arg_(arg)
+    : transport_(transport), ring_(RxRing::make()),
+      stream_(transport == Transport::tcp, channels, ring_.get(), &news_, &LaninNet::note, this), notify_(notify),
+      notify_arg_(arg)
 {
     (transport == Transport::tcp ? listen_fd_ : data_fd_) = fd;
     stream_.set_limit(&limit_);
@@ -64,7 +65,7 @@ LaninNetHandle LaninNet::start(Transport transport, int fd, int channels, void (
         if (fd >= 0) close(fd);
         return nullptr;
     }
-    if (!n->stream_.ok() || !n->news_.allocate(NEWS_BYTES) || !(n->loop_ = EventLoop::join<LaninLoop>(NETS_PER_LOOP))) {
+    if (!n->ring_ || !n->stream_.ok() || !n->news_.allocate(NEWS_BYTES) || !(n->loop_ = EventLoop::join<LaninLoop>(NETS_PER_LOOP))) {
         delete n;
         return nullptr;
     }
@@ -206,13 +207,13 @@ void LaninNet::say_line(int line, uint16_t level, uint32_t client, const char *f
 {
     uint32_t held;
     int64_t span;
-    if (!stream_.admit(line, lanin_now_ms(), &held, &span)) return;
+    if (!stream_.lines().admit(line, lanin_now_ms(), &held, &span)) return;
     va_list ap;
     va_start(ap, fmt);
     news_.vsay(level, client, 0, 0, fmt, ap);
     va_end(ap);
     note(this);
-    stream_.told(line, held, span);
+    stream_.lines().say_held(line, held, span);
 }
 
 // The owner's latest allow list; the caller holds control_.

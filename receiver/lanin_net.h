@@ -20,7 +20,8 @@
 //
 // Life: start() takes the socket the owner made; release() is the owner's
 // last call and returns at once, the port free again; the thread then
-// closes the receiver's sockets and frees it, ring included. Nothing
+// closes the receiver's sockets and frees it (the ring once the playout
+// lets go of it too). Nothing
 // waits for it. A receiver started without a socket receives nothing:
 // its owner still has a ring to play silence from.
 #pragma once
@@ -53,7 +54,9 @@ public:
     // for none; the thread's from now on, also when start() fails (null).
     static LaninNetHandle start(Transport transport, int fd, int channels, void (*notify)(void *), void *arg);
 
-    RxShared &shared() { return shared_; }
+    // The ring the input fills; the playout holds it too (rx_ring.h).
+    RxRing &ring() { return *ring_; }
+    const std::shared_ptr<RxRing> &ring_handle() const { return ring_; }
     NewsQueue &news() { return news_; }
     // The latest client (TCP), for when the news overflowed.
     const LinkState &link() const { return link_; }
@@ -132,7 +135,7 @@ private:
 
     const Transport transport_;
     bool tcp() const { return transport_ == Transport::tcp; }
-    RxShared shared_;
+    const std::shared_ptr<RxRing> ring_;
     NewsQueue news_;
     LinkState link_;
     LaninStream stream_;

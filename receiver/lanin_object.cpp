@@ -16,7 +16,8 @@
 static t_class *lanin_tilde_class;
 
 // Also undoes a creation that failed halfway. Nothing here waits: the
-// network thread closes the sockets and frees the ring by itself.
+// network thread closes the sockets by itself, and the ring goes with
+// whichever of it and the playout lets go last.
 static void lanin_tilde_free(t_lanin_tilde *x)
 {
     if (x->net) lanin_tilde_delist(x);
@@ -141,7 +142,7 @@ static void *lanin_tilde_new(t_symbol *, int argc, t_atom *argv)
     x->net = LaninNet::start(x->transport, fd, x->channels, lanin_tilde_notify, nullptr);
     if (!x->net) return lanin_tilde_fail(x, "lanin~: could not start a network thread");
     lanin_tilde_enlist(x);
-    x->playout.reset(new (std::nothrow) LaninPlayout(&x->net->shared(), x->channels));
+    x->playout.reset(new (std::nothrow) LaninPlayout(x->net->ring_handle(), x->channels));
     if (!x->playout) return lanin_tilde_fail(x, "lanin~: out of memory");
     x->setup_clock = clock_new(x, pd_method(lanin_tilde_setuptick));
     x->resolve_clock = clock_new(x, pd_method(lanin_tilde_resolvetick));

@@ -33,10 +33,10 @@ void LaninNet::end_client(bool kicked)
     stream_.end();
     uint32_t held = 0;
     int64_t span = 0;
-    const bool tell = kicked && stream_.admit(RXL_KICKED, lanin_now_ms(), &held, &span);
+    const bool tell = kicked && stream_.lines().admit(RXL_KICKED, lanin_now_ms(), &held, &span);
     tell_closed(kicked ? RX_KICKED : RX_CLOSED, tell);
     note(this);
-    if (tell) stream_.told(RXL_KICKED, held, span);
+    if (tell) stream_.lines().say_held(RXL_KICKED, held, span);
     take_next_waiting();
 }
 

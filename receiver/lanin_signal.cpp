@@ -47,7 +47,7 @@ void lanin_tilde_dsp(t_lanin_tilde *x, t_signal **sp)
         return;
     }
     // Frames shorter than this block are refused as they come.
-    x->net->shared().block.store(n, std::memory_order_relaxed);
+    x->net->ring().set_block(n);
     for (int i = 0; i < x->channels; i++)
         x->dsp_args[2 + i] = reinterpret_cast<t_int>(lanin_channel_vector(x, sp, i, n));
     dsp_addv(lanin_tilde_perform, x->channels + 2, x->dsp_args);

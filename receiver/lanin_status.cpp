@@ -30,8 +30,9 @@ void lanin_tilde_intern_symbols()
     lanin_sym.refused = gensym("refused");
 }
 
-// f is the threshold as a fraction of the 16-slot ring; 0 means the default.
-// Below 0, or no number at all (NaN), is refused: nothing changes.
+// f is the threshold as a fraction of the ring's RING_FRAMES slots; 0 means
+// the default. Below 0, or no number at all (NaN), is refused: nothing
+// changes.
 void lanin_tilde_reset(t_lanin_tilde *x, t_floatarg f)
 {
     if (std::isnan(f) || f < 0) {
@@ -43,7 +44,7 @@ void lanin_tilde_reset(t_lanin_tilde *x, t_floatarg f)
     int frames = DEFAULT_BUFFER_FRAMES;
     const float fraction = !(f > 0) ? 0.0f : f >= 1 ? 1.0f : f;
     if (f != 0) {
-        frames = static_cast<int>(16.0f * fraction);
+        frames = static_cast<int>(static_cast<float>(RING_FRAMES) * fraction);
         if (frames <= 1) frames = 1;
         if (frames >= RING_FRAMES - 1) frames = RING_FRAMES - 1;
     }
@@ -105,7 +106,7 @@ void lanin_tilde_info(t_lanin_tilde *x)
     lanin_send_float(x, lanin_sym.overflow, static_cast<float>(overflows));
     lanin_send_float(x, lanin_sym.underflow, static_cast<float>(underflows));
     lanin_send_float(x, lanin_sym.queuesize, static_cast<float>(queue));
-    lanin_send_float(x, lanin_sym.average, static_cast<float>(total / 10.0));
+    lanin_send_float(x, lanin_sym.average, static_cast<float>(total / static_cast<double>(FILL_HISTORY)));
     if (x->transport == Transport::tcp) lanin_send_symbol(x, lanin_sym.ipaddr, x->remote_addr);
     lanin_send_float(x, lanin_sym.target, static_cast<float>(target));
     lanin_send_float(x, lanin_sym.latency, static_cast<float>(latency));
@@ -152,12 +153,12 @@ void lanin_tilde_print(t_lanin_tilde *x)
 {
     LaninPlayout &p = *x->playout;
     p.follow();
-    const RxShared &s = x->net->shared();
+    const RxRing &ring = x->net->ring();
     post("lanin~: last size = %d, avg size = %g, %d underflows, %d overflows", p.queue_size(),
-         p.history_total() / 10.0, p.underflows(), p.overflows());
+         p.history_total() / static_cast<double>(FILL_HISTORY), p.underflows(), p.overflows());
     post("lanin~: channels = %d, framesize = %d, packets = %d",
-         static_cast<int>(static_cast<int8_t>(s.last_channels.load(std::memory_order_relaxed))),
-         static_cast<int>(s.last_framesize.load(std::memory_order_relaxed)), p.frames_received());
+         static_cast<int>(static_cast<int8_t>(ring.last_channels())),
+         static_cast<int>(ring.last_framesize()), p.frames_received());
     post("lanin~: target = %g ms, latency = %g ms", p.target_ms(), p.latency_ms());
     if (p.adaptive())
         post("lanin~: adaptive, ratio = %.6f, rate = %.1f Hz, %d frames skipped", p.ratio(), p.rate(),

@@ -12,101 +12,28 @@ namespace {
 constexpr int TAG_BYTES = static_cast<int>(sizeof(t_streamtag));
 constexpr size_t SCRATCH_BYTES = 65536;  // one datagram at the most
 
-bool playable(int format)
-{
-    return format == STREAM_FLOAT || format == STREAM_16BIT || format == STREAM_8BIT;
-}
-
 const char *format_name(int format)
 {
     return format == STREAM_FLOAT ? "float" : format == STREAM_16BIT ? "16-bit" : "8-bit";
 }
 
-struct LineInfo {
-    const char *gist;
-    uint16_t level;
-};
-constexpr LineInfo LINES[RXL_COUNT] = {
-    {"too many channels", RX_ERROR},
-    {"bad channel count", RX_ERROR},
-    {"frame size does not fit", RX_ERROR},
-    {"no whole number of samples", RX_ERROR},
-    {"shorter than the block", RX_ERROR},
-    {"out of memory", RX_ERROR},
-    {"we lost frames", RX_ERROR},
-    {"EOF on socket", RX_POST},
-    {"receive error", RX_POST},
-    {"incomplete header tag", RX_ERROR},
-    {"format not supported", RX_POST},
-    {"AAC format", RX_ERROR},
-    {"kicked client!", RX_POST},
-    {"new connection", RX_POST},
-    {"not allowed", RX_ERROR},
-    {"waiting connection closed", RX_POST},
-    {"frame dropped, buffer full", RX_ERROR},
-    {"frame not one datagram", RX_ERROR},
-};
-
 }  // namespace
-
-const char *rx_line_gist(int line)
-{
-    return line >= 0 && line < RXL_COUNT ? LINES[line].gist : "?";
-}
-
-uint16_t rx_line_level(int line)
-{
-    return line >= 0 && line < RXL_COUNT ? LINES[line].level : static_cast<uint16_t>(RX_POST);
-}
-
-bool LaninStream::admit(int line, int64_t now_ms, uint32_t *held, int64_t *span)
-{
-    *held = 0;
-    *span = 0;
-    return !limit_ || line < 0 || limit_->pass(line, now_ms, held, span);
-}
-
-// The count goes after the line it is like, on a line of its own.
-void LaninStream::told(int line, uint32_t held, int64_t span)
-{
-    if (held == 0) return;
-    char text[NewsQueue::TEXT_MAX];
-    format_suppressed(text, sizeof text, "lanin~", rx_line_gist(line), held, span);
-    news_->say(rx_line_level(line), 0, 0, 0, "%s", text);
-    notify_(notify_arg_);
-}
 
 bool LaninStream::flush_lines(int64_t now_ms)
 {
-    shared_->ring.release_retired();
-    const bool older = shared_->ring.holds_older();
-    if (!limit_) return older;
-    limit_->flush(now_ms, [&](int line, uint32_t held, int64_t span) { told(line, held, span); });
-    return limit_->held() != 0 || older;
+    ring_->release_retired();
+    const bool older = ring_->holds_older();
+    return lines_.flush(now_ms) || older;
 }
 
 void LaninStream::end()
 {
-    shared_->ring.shrink();
+    ring_->shrink();
 }
 
-int lanin_frame_samples(const t_streamtag &tag)
-{
-    if (!playable(tag.format) || tag.channels <= 0) return FRAME_SAMPLES;
-    return stream_frame_length(tag.framesize, tag.channels, tag.format);
-}
-
-int32_t lanin_record_data(const t_streamtag &tag)
-{
-    if (playable(tag.format) && tag.channels > 0 && lanin_frame_samples(tag) > 0) return tag.framesize;
-    const int32_t whole = FRAME_SAMPLES * stream_sample_bytes(tag.format) * tag.channels;
-    return tag.framesize > whole ? tag.framesize : whole;
-}
-
-LaninStream::LaninStream(bool tcp, int channels, RxShared *shared, NewsQueue *news,
+LaninStream::LaninStream(bool tcp, int channels, RxRing *ring, NewsQueue *news,
                          void (*notify)(void *), void *notify_arg)
-    : tcp_(tcp), channels_(channels), shared_(shared), news_(news), notify_(notify),
-      notify_arg_(notify_arg), scratch_(static_cast<unsigned char *>(std::malloc(SCRATCH_BYTES)))
+    : tcp_(tcp), channels_(channels), ring_(ring), lines_(news, notify, notify_arg), scratch_(static_cast<unsigned char *>(std::malloc(SCRATCH_BYTES)))
 {
 }
 
@@ -119,13 +46,13 @@ void LaninStream::say(int line, uint16_t kind, const char *fmt, ...)
 {
     uint32_t held;
     int64_t span;
-    if (!admit(line, now_ms_, &held, &span)) return;
+    if (!lines_.admit(line, now_ms_, &held, &span)) return;
     va_list ap;
     va_start(ap, fmt);
-    news_->vsay(kind, client_, 0, 0, fmt, ap);
+    lines_.news()->vsay(kind, client_, 0, 0, fmt, ap);
     va_end(ap);
-    notify_(notify_arg_);
-    told(line, held, span);
+    lines_.notify();
+    lines_.say_held(line, held, span);
 }
 
 void LaninStream::start(uint32_t client, int fd)
@@ -145,17 +72,13 @@ void LaninStream::start(uint32_t client, int fd)
 
 void LaninStream::lose_stream()
 {
-    shared_->gate_base.store(shared_->received.load(std::memory_order_relaxed), std::memory_order_release);
+    ring_->lose();
 }
 
 void LaninStream::restart_stream(bool tell)
 {
-    flush_samples_ = shared_->committed_samples.load(std::memory_order_relaxed);
-    shared_->flush_through.store(shared_->committed.load(std::memory_order_relaxed),
-                                 std::memory_order_release);
-    lose_stream();
-    shared_->resets.fetch_add(1, std::memory_order_release);
-    if (tell) notify_(notify_arg_);
+    ring_->restart();
+    if (tell) lines_.notify();
 }
 
 unsigned char *LaninStream::want(size_t *len)
@@ -185,20 +108,7 @@ LaninStream::Next LaninStream::got(ssize_t n, int err, int64_t now_ns)
 
 void LaninStream::show_tag()
 {
-    shared_->last_channels.store(tag_.channels, std::memory_order_relaxed);
-    shared_->last_framesize.store(tag_.framesize, std::memory_order_relaxed);
-}
-
-bool lanin_tag_fits(const t_streamtag &tag, int channels)
-{
-    return tag.channels >= 0 && tag.channels <= channels && tag.framesize >= 0 &&
-           tag.framesize <= channels * FRAME_SAMPLES * 4;
-}
-
-bool lanin_tag_proves_sender(const t_streamtag &tag, int channels)
-{
-    return lanin_tag_fits(tag, channels) && playable(tag.format) && tag.channels > 0 &&
-           stream_frame_length(tag.framesize, tag.channels, tag.format) > 0;
+    ring_->show_tag(tag_);
 }
 
 // Whether a tag may be stored: its channels must have outlets and its data
@@ -227,7 +137,7 @@ bool LaninStream::acceptable(const t_streamtag &tag)
 // AAC keeps its own line, at the end of its frame.
 bool LaninStream::decodable(const t_streamtag &tag)
 {
-    if (playable(tag.format) || tag.format == STREAM_AAC) return true;
+    if (lanin_playable(tag.format) || tag.format == STREAM_AAC) return true;
     if (tag.format == STREAM_MP3)
         say(RXL_FORMAT, RX_POST, "lanin~: mp3 format not supported");
     else
@@ -238,7 +148,7 @@ bool LaninStream::decodable(const t_streamtag &tag)
 
 // A frame whose bytes make no length, or one shorter than the block the
 // scheduler plays, cannot be played: said once, until a frame is stored.
-bool LaninStream::refuse(int samples)
+bool LaninStream::drop_unplayable(int samples)
 {
     if (samples == 0) {
         if (!told_size_)
@@ -250,7 +160,7 @@ bool LaninStream::refuse(int samples)
         told_size_ = true;
         return true;
     }
-    const int block = shared_->block.load(std::memory_order_relaxed);
+    const int block = ring_->block();
     if (block <= 0 || samples >= block) return false;
     if (samples != told_short_samples_ || block != told_short_block_)
         say(RXL_SHORT, RX_ERROR, "lanin~: frames of %d samples are shorter than the block of %d samples; "
@@ -264,16 +174,16 @@ bool LaninStream::refuse(int samples)
 // the frame is refused.
 void LaninStream::begin_frame()
 {
-    shared_->ring.release_retired();
+    ring_->release_retired();
     samples_ = lanin_frame_samples(tag_);
-    discarding_ = refuse(samples_);
+    discarding_ = drop_unplayable(samples_);
     if (discarding_) {
         record_ = nullptr;
         return;
     }
     data_bytes_ = lanin_record_data(tag_);
     FrameRing::Short why = FrameRing::Short::none;
-    record_ = shared_->ring.reserve(sizeof(RxRecord) + static_cast<size_t>(data_bytes_), &why,
+    record_ = ring_->reserve(sizeof(RxRecord) + static_cast<size_t>(data_bytes_), &why,
                                     lanin_ring_records(samples_));
     const bool no_memory = why == FrameRing::Short::memory;
     if (no_memory && !short_of_memory_) say(RXL_MEMORY, RX_ERROR, "lanin~: out of memory");
@@ -284,7 +194,7 @@ void LaninStream::begin_frame()
         say(RXL_BUDGET, RX_ERROR,
             "lanin~: dropped a frame of %d channels and %d bytes: the buffer would hold more than %zu KB "
             "before the playout has caught up",
-            static_cast<int>(tag_.channels), static_cast<int>(tag_.framesize), shared_->ring.budget() / 1024);
+            static_cast<int>(tag_.channels), static_cast<int>(tag_.framesize), ring_->budget() / 1024);
     // A frame shorter than its channels need plays zeros after its bytes.
     if (record_ && tag_.framesize < data_bytes_)
         memset(record_ + sizeof(RxRecord) + tag_.framesize, 0,
@@ -297,51 +207,21 @@ void LaninStream::complete(int64_t now_ns)
         discarding_ = false;
         return;
     }
-    const uint32_t received = shared_->received.load(std::memory_order_relaxed) + 1;
     if (!record_) {
-        // Thrown away: the playout has not taken its frames for a ring's
-        // worth. Everything it holds is to go, as at an overflow.
-        const uint32_t committed = shared_->committed.load(std::memory_order_relaxed);
-        if (shared_->flush_through.load(std::memory_order_relaxed) != committed) {
-            shared_->overflows.fetch_add(1, std::memory_order_relaxed);
-            flush_samples_ = shared_->committed_samples.load(std::memory_order_relaxed);
-            shared_->flush_through.store(committed, std::memory_order_release);
-        }
-        shared_->received.store(received, std::memory_order_release);
-        notify_(notify_arg_);
+        // Dropped: the playout has not taken its frames for a ring's worth.
+        ring_->drop_stored();
+        lines_.notify();
         return;
     }
-    const uint32_t through = shared_->committed_samples.load(std::memory_order_relaxed) +
-                             static_cast<uint32_t>(samples_);
     RxRecord head{};
     head.tag = tag_;
     head.samples = samples_;
-    head.through = through;
     head.arrival_ns = now_ns;
-    memcpy(record_, &head, sizeof head);
-    const uint32_t seq = shared_->committed.load(std::memory_order_relaxed) + 1;
-    RxShared::Arrival &when = shared_->arrivals[seq % RxShared::ARRIVALS];
-    when.ns.store(now_ns, std::memory_order_release);
-    when.through.store(through, std::memory_order_release);
-    shared_->ring.commit(seq);
+    unsigned char *const record = record_;
     record_ = nullptr;
     told_size_ = false;
     told_short_samples_ = told_short_block_ = 0;
-    shared_->frame_samples.store(samples_, std::memory_order_relaxed);
-    shared_->committed_samples.store(through, std::memory_order_relaxed);
-    shared_->committed.store(seq, std::memory_order_release);
-    shared_->received.store(received, std::memory_order_release);
-    // The playout lets the oldest frame go once RING_SAMPLES wait. One
-    // that does not run (DSP off) cannot: an eighth more, and all but
-    // this frame go, so that the ring never fills.
-    const uint32_t played = shared_->played_samples.load(std::memory_order_acquire);
-    const uint32_t oldest = rx_later(flush_samples_, played) ? flush_samples_ : played;
-    if (through - oldest >= static_cast<uint32_t>(RING_SAMPLES + RING_SAMPLES / 8)) {
-        shared_->overflows.fetch_add(1, std::memory_order_relaxed);
-        flush_samples_ = through - static_cast<uint32_t>(samples_);
-        shared_->flush_through.store(seq - 1, std::memory_order_release);
-        notify_(notify_arg_);
-    }
+    if (ring_->put(record, head)) lines_.notify();
 }
 
 // ---------------------------------------------------------------- TCP
@@ -362,15 +242,15 @@ LaninStream::Next LaninStream::failed(const char *context, int err)
         stream_sockerror_describe(sockerror_class_set::receiver, context, err, line, sizeof line);
     uint32_t held;
     int64_t span;
-    const bool tell = admit(RXL_RECV, now_ms_, &held, &span);
+    const bool tell = lines_.admit(RXL_RECV, now_ms_, &held, &span);
     if (tell && line[0] != '\0') say(-1, RX_POST, "%s", line);
     if (err == ECONNRESET) {
         if (tell) say(-1, RX_POST, "lanin~: connection reset on socket %d", fd_);
-        if (tell) told(RXL_RECV, held, span);
+        if (tell) lines_.say_held(RXL_RECV, held, span);
         lose_stream();
         return Next::drop;
     }
-    if (tell) told(RXL_RECV, held, span);
+    if (tell) lines_.say_held(RXL_RECV, held, span);
     if (wait_it_out) return Next::more;
     lose_stream();
     return Next::drop;
@@ -421,11 +301,11 @@ void LaninStream::report_loss()
         const auto lost = static_cast<int32_t>(count - expected_count_);
         uint32_t held;
         int64_t span;
-        if (admit(RXL_LOST, now_ms_, &held, &span)) {
+        if (lines_.admit(RXL_LOST, now_ms_, &held, &span)) {
             say(-1, RX_ERROR, "lanin~: we lost %d frames", static_cast<int>(lost));
             say(-1, RX_POST, "lanin~: current package is %u, expected %u", static_cast<unsigned>(count),
                 static_cast<unsigned>(expected_count_));
-            told(RXL_LOST, held, span);
+            lines_.say_held(RXL_LOST, held, span);
         }
     }
     expected_count_ = count + 1u;

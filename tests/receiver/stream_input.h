@@ -45,7 +45,7 @@ struct Taken {
 class Input {
 public:
     Input(bool tcp, int channels)
-        : tcp_(tcp), stream(tcp, channels, &shared, &news, &Input::note, this), playout(&shared, channels)
+        : tcp_(tcp), stream(tcp, channels, ring.get(), &news, &Input::note, this), playout(ring, channels)
     {
         news.allocate(1 << 16);
         stream.start(tcp ? 1 : 0, 7);
@@ -92,15 +92,14 @@ public:
     bool take(Taken *t, bool pop = true)
     {
         FrameQueue::Record r;
-        if (!shared.ring.front(&r)) return false;
+        if (!ring->front(&r)) return false;
         EXPECT_GE(r.size, sizeof(RxRecord));
         memcpy(&t->head, r.data, sizeof t->head);
         t->data.assign(r.data + sizeof(RxRecord), r.data + r.size);
         t->seq = r.label;
         if (pop) {
-            shared.ring.pop();
-            shared.played_samples.store(t->head.through, std::memory_order_release);
-            shared.played.store(r.label, std::memory_order_release);
+            ring->take(r);
+            ring->publish();
         }
         return true;
     }
@@ -116,10 +115,10 @@ public:
         return out;
     }
 
-    uint32_t committed() const { return shared.committed.load(); }
+    uint32_t committed() const { return ring->committed(); }
 
     const bool tcp_;
-    RxShared shared;
+    const std::shared_ptr<RxRing> ring = RxRing::make();
     NewsQueue news;
     LaninStream stream;
     LaninPlayout playout;

@@ -130,7 +130,7 @@ bool ring_head(t_object *obj, Head *h)
     t_lanin_tilde *x = rec(obj);
     x->playout->follow();
     FrameQueue::Record r;
-    if (!x->net->shared().ring.front(&r)) return false;
+    if (!x->net->ring().front(&r)) return false;
     RxRecord head;
     memcpy(&head, r.data, sizeof head);
     h->tag = head.tag;
@@ -145,7 +145,7 @@ int queue_size(t_object *obj)
     return rec(obj)->playout->queue_size();
 }
 
-const RxShared &shared(t_object *obj) { return rec(obj)->net->shared(); }
+const RxRing &ring(t_object *obj) { return rec(obj)->net->ring(); }
 
 t_streamtag host_tag(int format, int channels, int32_t count, int32_t framesize, int8_t byteorder = 1)
 {
@@ -319,10 +319,10 @@ TEST_F(LaninTcpInput, LostFramesAreReportedWithTheirNumbers)
         ASSERT_TRUE(settle([&] { return frames_received(obj) == frames + count; }));
     }
     ASSERT_TRUE(send_until(client.get(), net::tag_bytes(tag_of(STREAM_FLOAT, 0, 3, 0)),
-                           [&] { return shared(obj).last_channels.load() == 0; }));
+                           [&] { return ring(obj).last_channels() == 0; }));
     ASSERT_TRUE(net::send_all(client.get(), raw_frame(tag_of(STREAM_8BIT, 1, 4, 1), {0x80})));
     ASSERT_TRUE(settle([&] { return frames_received(obj) >= frames + 3; }));
-    EXPECT_EQ(shared(obj).last_channels.load(), 1) << "the count is reached with the frame after the tag";
+    EXPECT_EQ(ring(obj).last_channels(), 1) << "the count is reached with the frame after the tag";
     EXPECT_EQ(frames_received(obj), frames + 3);
     EXPECT_EQ(host::take_console(), std::vector<Line>{});
     EXPECT_NE(rec(obj)->client, 0u) << "losses do not end the connection";
@@ -492,7 +492,7 @@ TEST_F(LaninTcpInput, ResetKeepsTheFrameThatIsArriving)
     const std::vector<unsigned char> frame5 = raw_frame(tag_of(STREAM_8BIT, 2, 5, 2048), data5);
     ASSERT_TRUE(send_until(client.get(), std::vector<unsigned char>(frame5.begin(), frame5.begin() + 24 + 100),
                            [&] { return tcp_all_taken(port, client.get()); }));
-    ASSERT_TRUE(pump_until([&] { return shared(obj).last_framesize.load() == 2048; }, WAIT_MS))
+    ASSERT_TRUE(pump_until([&] { return ring(obj).last_framesize() == 2048; }, WAIT_MS))
         << "the tag is in";
     host::send(obj, "buffer", {0.125f});
     EXPECT_EQ(queue_size(obj), 0);
@@ -694,7 +694,7 @@ TEST_F(LaninUdpInput, DatagramsThatDoNotFitTheStateResetTheRingOrAreIgnored)
         ASSERT_TRUE(send_datagram(peer.get(), net::tag_bytes(tag_of(STREAM_8BIT, 1, 9, 1024))));
         ASSERT_TRUE(send_datagram(peer.get(), marker_data));
         const uint32_t stored = static_cast<uint32_t>(2 + c.stored);
-        ASSERT_TRUE(settle([&] { return shared(obj).received.load() == stored; }));
+        ASSERT_TRUE(settle([&] { return ring(obj).received() == stored; }));
         EXPECT_EQ(host::take_console(), c.console);
         EXPECT_EQ(queue_size(obj), c.ring_reset ? 1 : 2 + c.stored);
         EXPECT_EQ(rec(obj)->playout->buffer_frames(), 2) << "the user's threshold outlives the restart";
@@ -732,7 +732,7 @@ TEST_F(LaninUdpInput, AResetMidFrameKeepsTheFrameThatIsArriving)
         ASSERT_EQ(queue_size(obj), 2);
         const std::vector<unsigned char> data3 = pattern(512, 3);
         ASSERT_TRUE(send_datagram(peer.get(), net::tag_bytes(tag_of(STREAM_8BIT, 1, 3, 512))));
-        ASSERT_TRUE(pump_until([&] { return shared(obj).last_framesize.load() == 512; }, WAIT_MS)) << "the tag is in";
+        ASSERT_TRUE(pump_until([&] { return ring(obj).last_framesize() == 512; }, WAIT_MS)) << "the tag is in";
         host::send(obj, c.selector, c.args);
         EXPECT_EQ(queue_size(obj), 0);
         EXPECT_EQ(frames_received(obj), 0);

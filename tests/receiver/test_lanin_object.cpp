@@ -954,9 +954,9 @@ TEST_F(LaninStatus, PrintShowsTheFrameBeingReceived)
     // The rest of the frame, then five blocks with nothing to play.
     for (int i = 3; i < FRAME_SAMPLES / 64 + 5; i++) ASSERT_TRUE(host::perform(obj));
     // The next frame's tag is in; its data is not.
-    const RxShared &shared = rec(obj)->net->shared();
+    const RxRing &ring = rec(obj)->net->ring();
     ASSERT_TRUE(send_until(client.get(), net::tag_bytes(net::make_tag(STREAM_8BIT, 1, 2, 1024)),
-                           [&] { return shared.last_framesize.load() == 1024; }));
+                           [&] { return ring.last_framesize() == 1024; }));
     host::send(obj, "print");
     EXPECT_EQ(host::take_console(),
               (std::vector<Line>{P("lanin~: last size = 0, avg size = 1, 5 underflows, 0 overflows"),

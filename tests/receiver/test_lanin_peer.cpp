@@ -375,7 +375,7 @@ protected:
         x_ = rec(obj_);
         net::Fd fd = connect_client(obj_, port_);
         first_ = x_->client;
-        resets_ = x_->net->shared().resets.load();
+        resets_ = x_->net->ring().resets();
         good_ = std::make_unique<Streamer>(std::move(fd));
         ASSERT_TRUE(pump_until([&] { return frames_received(obj_) > 3; }));
         host::take_console();
@@ -392,7 +392,7 @@ protected:
         const int before = frames_received(obj_);
         EXPECT_TRUE(pump_until([&] { return frames_received(obj_) > before + 5; }));
         EXPECT_EQ(x_->client, first_);
-        EXPECT_EQ(x_->net->shared().resets.load(), resets_) << "the stream never started over";
+        EXPECT_EQ(x_->net->ring().resets(), resets_) << "the stream never started over";
     }
 
     t_object *obj_ = nullptr;

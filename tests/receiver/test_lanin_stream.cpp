@@ -183,8 +183,8 @@ TEST(LaninStream, ByteCountsThatMakeNoLengthAreThrownAwayWithOneLine)
                 for (int i = 0; i < 5; i++) ASSERT_NO_FATAL_FAILURE(refused());
                 EXPECT_EQ(in.said(), std::vector<Said>{E(line)}) << "one line for five frames";
                 EXPECT_EQ(in.committed(), static_cast<uint32_t>(round));
-                EXPECT_EQ(in.shared.received.load(), static_cast<uint32_t>(round)) << "no frame came";
-                EXPECT_EQ(in.shared.last_framesize.load(), c.framesize) << "as \"print\" tells it";
+                EXPECT_EQ(in.ring->received(), static_cast<uint32_t>(round)) << "no frame came";
+                EXPECT_EQ(in.ring->last_framesize(), c.framesize) << "as \"print\" tells it";
                 // The bytes after the refused ones are a tag: the next frame arrives whole.
                 const Bytes good = pattern(static_cast<size_t>(good_size), 100 + round);
                 ASSERT_NO_FATAL_FAILURE(send(frame_of(net::make_tag(c.format, c.channels, ++count, good_size), good)));
@@ -221,7 +221,7 @@ TEST(LaninStream, FramesShorterThanTheBlockAreRefusedOncePerLengthAndBlock)
         };
         ASSERT_NO_FATAL_FAILURE(send(16));  // before "dsp" every length is taken
         EXPECT_EQ(in.committed(), 1u);
-        in.shared.block.store(64);
+        in.ring->set_block(64);
         struct Step {
             int samples;
             int block;
@@ -239,7 +239,7 @@ TEST(LaninStream, FramesShorterThanTheBlockAreRefusedOncePerLengthAndBlock)
         };
         for (const Step &s : steps) {
             SCOPED_TRACE(testing::Message() << s.samples << " samples, block " << s.block);
-            in.shared.block.store(s.block);
+            in.ring->set_block(s.block);
             ASSERT_NO_FATAL_FAILURE(send(s.samples));
             EXPECT_EQ(in.said(), s.said);
             EXPECT_EQ(in.committed(), s.committed);
@@ -280,7 +280,7 @@ TEST(LaninStream, CountGapsAreReportedWithTheirNumbers)
                       std::to_string(s.expected))};
         EXPECT_EQ(in.said(), want);
     }
-    EXPECT_EQ(in.shared.received.load(), 0u) << "tags without data complete no frame";
+    EXPECT_EQ(in.ring->received(), 0u) << "tags without data complete no frame";
     EXPECT_EQ(in.committed(), 0u);
 }
 
@@ -347,8 +347,8 @@ TEST(LaninStream, FramesOfCreepingSizeNeverTakeTheRingPastItsBudget)
     for (int32_t size = 1; size <= 12000; size++) {
         ASSERT_EQ(in.send(frame_of(net::make_tag(STREAM_FLOAT, 0, ++count, size), Bytes(static_cast<size_t>(size)))),
                   Next::more);
-        most = std::max(most, in.shared.ring.bytes());
-        ASSERT_LE(in.shared.ring.bytes(), RING_BUDGET + FrameQueue::rounded_capacity(0)) << "frame of " << size << " bytes";
+        most = std::max(most, in.ring->bytes());
+        ASSERT_LE(in.ring->bytes(), RING_BUDGET + FrameQueue::rounded_capacity(0)) << "frame of " << size << " bytes";
     }
     EXPECT_GT(most, RING_BUDGET / 2);
     const std::vector<Said> said = in.said();
@@ -358,7 +358,7 @@ TEST(LaninStream, FramesOfCreepingSizeNeverTakeTheRingPastItsBudget)
     EXPECT_NE(said[0].text.find("the buffer would hold more than 5122 KB before the playout has caught up"),
               std::string::npos)
         << said[0].text;
-    EXPECT_GT(in.shared.overflows.load(), 0u);
+    EXPECT_GT(in.ring->overflows(), 0u);
     // The playout catches up: everything waiting goes, the queues it left
     // are freed, and a frame of 32 channels of float finds its room.
     Taken t;
@@ -371,14 +371,14 @@ TEST(LaninStream, FramesOfCreepingSizeNeverTakeTheRingPastItsBudget)
     EXPECT_EQ(t.head.tag.count, count);
     EXPECT_TRUE(std::equal(wide.begin(), wide.end(), t.data.begin()));
     in.stream.flush_lines(0);
-    EXPECT_EQ(in.shared.ring.bytes(), lanin_ring_queue(FRAME_SAMPLES, wide.size()));
+    EXPECT_EQ(in.ring->bytes(), lanin_ring_queue(FRAME_SAMPLES, wide.size()));
     // The client goes: once the playout has left the ring, it is freed
     // down to the least queue there is.
     in.stream.end();
     EXPECT_FALSE(in.take(&t));
     in.stream.flush_lines(0);
     EXPECT_FALSE(in.stream.holds_older());
-    EXPECT_EQ(in.shared.ring.bytes(), FrameQueue::rounded_capacity(0));
+    EXPECT_EQ(in.ring->bytes(), FrameQueue::rounded_capacity(0));
 }
 
 // The ring of frames of one sample instant (the most records) and that of
@@ -395,7 +395,7 @@ TEST(LaninStream, AStreamWhoseNewRingWillNotFitBesideTheOldGetsItOnceTheOldIsPla
     for (int i = 0; i < 3; i++)
         ASSERT_EQ(in.send(frame_of(net::make_tag(STREAM_FLOAT, MAX_CHANNELS, ++count, MAX_CHANNELS * 4), tiny)),
                   Next::more);
-    EXPECT_EQ(in.shared.ring.bytes(), lanin_ring_queue(1, MAX_CHANNELS * 4));
+    EXPECT_EQ(in.ring->bytes(), lanin_ring_queue(1, MAX_CHANNELS * 4));
     const Bytes wide = pattern(FRAME_SAMPLES * MAX_CHANNELS * 4, 2);
     const Bytes wide_frame = frame_of(net::make_tag(STREAM_FLOAT, MAX_CHANNELS, ++count, static_cast<int32_t>(wide.size())), wide);
     ASSERT_EQ(in.send(wide_frame), Next::more);
@@ -410,7 +410,7 @@ TEST(LaninStream, AStreamWhoseNewRingWillNotFitBesideTheOldGetsItOnceTheOldIsPla
     EXPECT_EQ(t.head.tag.count, count);
     EXPECT_TRUE(std::equal(wide.begin(), wide.end(), t.data.begin()));
     in.stream.flush_lines(0);
-    EXPECT_EQ(in.shared.ring.bytes(), lanin_ring_queue(FRAME_SAMPLES, wide.size())) << "the old ring is freed";
+    EXPECT_EQ(in.ring->bytes(), lanin_ring_queue(FRAME_SAMPLES, wide.size())) << "the old ring is freed";
 }
 
 TEST(LaninStream, TagsAreRefusedOrTakenByTheirChannelsAndSize)
@@ -457,8 +457,8 @@ TEST(LaninStream, TagsAreRefusedOrTakenByTheirChannelsAndSize)
             EXPECT_EQ(in.said(), want);
             EXPECT_EQ(in.committed(), c.line ? 1u : 2u);
             EXPECT_EQ(in.playout.frames_received(), c.line ? 0 : 2) << "a refusal closes the start gate";
-            EXPECT_EQ(in.shared.last_channels.load(), c.channels) << "as \"print\" tells it";
-            EXPECT_EQ(in.shared.last_framesize.load(), c.framesize);
+            EXPECT_EQ(in.ring->last_channels(), c.channels) << "as \"print\" tells it";
+            EXPECT_EQ(in.ring->last_framesize(), c.framesize);
             if (c.line && !tcp) {
                 // The next datagram is taken as a tag again.
                 const Bytes next = pattern(1024, 3);
@@ -541,7 +541,7 @@ TEST(LaninStream, WithoutThePlayoutLookingAllButTheNewestGoAnEighthLater)
             ASSERT_EQ(in.send(frame_of(net::make_tag(STREAM_8BIT, 1, i, length), pattern(static_cast<size_t>(length), i))),
                       Next::more);
             ASSERT_EQ(in.committed(), static_cast<uint32_t>(i)) << "stored, not thrown away for want of room";
-            const uint32_t flushed = in.shared.flush_through.load();
+            const uint32_t flushed = in.ring->flush_through();
             // The scheduler follows the input only when it has news.
             if (in.notes > 0) {
                 in.notes = 0;
@@ -700,7 +700,7 @@ TEST(LaninPlayout, EveryLengthAndFormatPlaysItsExactSamples)
                 SCOPED_TRACE(testing::Message() << "frames of " << length << ", format " << format << ", blocks of "
                                                 << n << ", byteorder " << int{byteorder});
                 Input in(true, CHANNELS);
-                in.shared.block.store(n);
+                in.ring->set_block(n);
                 for (int k = 0; k < DEFAULT_BUFFER_FRAMES; k++)
                     ASSERT_EQ(in.send(frame_at(format, CHANNELS, k + 1, k * length, length, byteorder)), Next::more);
                 ASSERT_EQ(in.committed(), static_cast<uint32_t>(DEFAULT_BUFFER_FRAMES));
@@ -728,7 +728,7 @@ TEST(LaninPlayout, MixedLengthsPlayEverySampleInOrder)
         for (int n = 1; n <= 64; n *= 2) {
             SCOPED_TRACE(testing::Message() << "format " << format << ", blocks of " << n);
             Input in(true, CHANNELS);
-            in.shared.block.store(n);
+            in.ring->set_block(n);
             int first = 0;
             int32_t count = 0;
             for (int l : lengths) {
@@ -949,7 +949,7 @@ TEST(LaninPlayout, AfterAnOverflowPlaysOnWithTheStreamsOwnSamples)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Input in(true, CHANNELS);
-        in.shared.block.store(N);
+        in.ring->set_block(N);
         Player play(in.playout, CHANNELS, N);
         int32_t count = 0;
         auto send = [&] {
@@ -1010,13 +1010,13 @@ TEST(LaninStream, AUdpReceiveErrorMidFrameIsWaitedOutOrStartsTheRingOver)
         const Bytes first = pattern(1024, 1), second = pattern(1024, 2), third = pattern(1024, 3);
         in.datagrams(frame_of(net::make_tag(STREAM_8BIT, 1, 1, 1024), first));
         in.datagram(net::tag_bytes(net::make_tag(STREAM_8BIT, 1, 2, 1024)));
-        const uint32_t resets = in.shared.resets.load();
+        const uint32_t resets = in.ring->resets();
         EXPECT_EQ(in.stream.got(-1, c.err, 1), Next::more);
         in.playout.follow();
         Taken t;
         if (!c.line) {
             EXPECT_EQ(in.said(), std::vector<Said>{});
-            EXPECT_EQ(in.shared.resets.load(), resets);
+            EXPECT_EQ(in.ring->resets(), resets);
             in.datagram(second);
             EXPECT_EQ(in.committed(), 2u);
             EXPECT_EQ(in.playout.frames_received(), 2);
@@ -1026,7 +1026,7 @@ TEST(LaninStream, AUdpReceiveErrorMidFrameIsWaitedOutOrStartsTheRingOver)
             expect_record(t, STREAM_8BIT, 1, 2, 1024, 1, second);
         } else {
             EXPECT_EQ(in.said(), std::vector<Said>{P(c.line)});
-            EXPECT_EQ(in.shared.resets.load(), resets + 1) << "the ring starts over";
+            EXPECT_EQ(in.ring->resets(), resets + 1) << "the ring starts over";
             EXPECT_EQ(in.playout.queue_size(), 0) << "frame 1 went with it";
             EXPECT_EQ(in.playout.frames_received(), 0);
             // The frame under way is gone: the next datagram is a tag.
@@ -1056,7 +1056,7 @@ TEST(LaninStream, LossesBetweenFramesWithDataAreSaidAndEveryFrameThatCamePlays)
     for (const int format : {STREAM_FLOAT, STREAM_16BIT}) {
         SCOPED_TRACE(testing::Message() << "format " << format);
         Input in(true, 2);
-        in.shared.block.store(N);
+        in.ring->set_block(N);
         int k = 0;
         for (const Step &s : steps) {
             SCOPED_TRACE(testing::Message() << "count " << s.count);
@@ -1091,7 +1091,7 @@ TEST(LaninPlayout, AFrameWithoutChannelsButWithBytesPlaysAFrameOfSilence)
         for (const bool tcp : {true, false}) {
             SCOPED_TRACE(testing::Message() << (tcp ? "tcp" : "udp") << ", framesize " << framesize);
             Input in(tcp, CHANNELS);
-            in.shared.block.store(N);
+            in.ring->set_block(N);
             auto send = [&](const Bytes &frame) {
                 if (tcp)
                     ASSERT_EQ(in.send(frame), Next::more);
@@ -1105,7 +1105,7 @@ TEST(LaninPlayout, AFrameWithoutChannelsButWithBytesPlaysAFrameOfSilence)
             ASSERT_NO_FATAL_FAILURE(send(frame_at(STREAM_FLOAT, CHANNELS, 3, FRAME_SAMPLES, FRAME_SAMPLES)));
             EXPECT_EQ(in.said(), std::vector<Said>{});
             ASSERT_EQ(in.committed(), 3u);
-            EXPECT_EQ(in.shared.last_channels.load(), CHANNELS);
+            EXPECT_EQ(in.ring->last_channels(), CHANNELS);
             in.playout.follow();
             EXPECT_EQ(in.playout.frames_received(), 3) << "the gate of 3 is open";
             Player play(in.playout, CHANNELS, N);

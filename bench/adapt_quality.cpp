@@ -31,6 +31,8 @@
 #include "news_queue.h"
 #include "sine_fit.h"
 
+using namespace lanaudio;
+
 namespace {
 
 constexpr int OUR_RATE = 48000;

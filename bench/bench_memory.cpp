@@ -13,6 +13,8 @@
 #include "loopback.h"
 #include "perform_fixture.h"
 
+using namespace lanaudio;
+
 namespace {
 std::vector<size_t> taken;  // sizes of the getbytes calls being recorded
 bool recording = false;

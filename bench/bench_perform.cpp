@@ -24,6 +24,8 @@
 #include "perform_fixture.h"
 #include "stream_block.h"
 
+using namespace lanaudio;
+
 namespace {
 
 void set_bytes(benchmark::State &state, int channels, int n)

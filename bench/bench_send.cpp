@@ -69,6 +69,8 @@
 #include "lanout_tilde.h"
 #include "loopback.h"
 
+using namespace lanaudio;
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;

@@ -52,6 +52,8 @@
 #include "loopback.h"
 #include "perform_fixture.h"
 
+using namespace lanaudio;
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;

@@ -9,6 +9,8 @@
 #include "lanin_tilde.h"
 #include "lanout_tilde.h"
 
+using namespace lanaudio;
+
 namespace bench {
 
 // Sets both classes up once (with the host lock, as the host loads them).

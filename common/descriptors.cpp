@@ -5,6 +5,8 @@
 #include <sys/select.h>
 #include <unistd.h>
 
+namespace lanaudio {
+
 void lanaudio_raise_descriptor_limit()
 {
     rlimit r;
@@ -21,3 +23,5 @@ int lanaudio_move_high(int fd)
     close(fd);
     return high;
 }
+
+}  // namespace lanaudio

@@ -6,8 +6,12 @@
 // system allows, which is often four figures above the usual soft 1024.
 #pragma once
 
+namespace lanaudio {
+
 // At setup, once: the soft limit of open descriptors up to the hard one.
 void lanaudio_raise_descriptor_limit();
 // A descriptor of ours moved to FD_SETSIZE or above (close-on-exec), or
 // left where it is when that cannot be had. Any thread may call it.
 int lanaudio_move_high(int fd);
+
+}  // namespace lanaudio

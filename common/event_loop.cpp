@@ -8,6 +8,8 @@
 
 #include "descriptors.h"
 
+namespace lanaudio {
+
 EventLoop::~EventLoop()
 {
     if (epoll_fd >= 0) close(epoll_fd);
@@ -101,3 +103,5 @@ void *EventLoop::main(void *self)
     l->run();
     return nullptr;
 }
+
+}  // namespace lanaudio

@@ -17,6 +17,8 @@
 #include <new>
 #include <vector>
 
+namespace lanaudio {
+
 class EventLoop {
 public:
     // What a loop serves; the subclass's members derive from it.
@@ -103,3 +105,5 @@ Loop *EventLoop::join(int capacity)
     loops->push_back(l);
     return l;
 }
+
+}  // namespace lanaudio

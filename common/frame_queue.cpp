@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+namespace lanaudio {
+
 namespace {
 
 // Big queues are mapped on their own, so that freeing one gives its
@@ -139,3 +141,5 @@ void FrameQueue::pop()
     if (h == cap_) h = 0;
     head_.store(h, std::memory_order_release);
 }
+
+}  // namespace lanaudio

@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace lanaudio {
+
 class FrameQueue {
 public:
     static constexpr size_t ALIGN = 64;
@@ -92,3 +94,5 @@ private:
     size_t res_pos_ = 0, res_bytes_ = 0;
     bool res_skip_ = false, reserved_ = false;
 };
+
+}  // namespace lanaudio

@@ -1,5 +1,7 @@
 #include "link_state.h"
 
+namespace lanaudio {
+
 LinkStep link_opened(uint32_t *current, uint32_t *seen, uint32_t client)
 {
     LinkStep step;
@@ -36,3 +38,5 @@ LinkStep link_follow(uint32_t *current, uint32_t *seen, const LinkSnapshot &s)
     }
     return step;
 }
+
+}  // namespace lanaudio

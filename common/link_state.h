@@ -15,6 +15,8 @@
 #include <atomic>
 #include <cstdint>
 
+namespace lanaudio {
+
 // Whether client number a came after b (the numbers wrap).
 inline bool link_later(uint32_t a, uint32_t b)
 {
@@ -72,3 +74,5 @@ bool link_closed(uint32_t *current, uint32_t client);
 // From what was told to the latest state. A client that came and went
 // unseen is not told, but the current one is closed for it.
 LinkStep link_follow(uint32_t *current, uint32_t *seen, const LinkSnapshot &s);
+
+}  // namespace lanaudio

@@ -7,6 +7,8 @@
 
 #include <new>
 
+namespace lanaudio {
+
 LookupLane *LookupLane::create(const char *thread_name)
 {
     return new (std::nothrow) LookupLane(thread_name);
@@ -115,3 +117,5 @@ std::vector<uint32_t> lookup_ipv4(const char *name, int socktype)
     freeaddrinfo(res);
     return found;
 }
+
+}  // namespace lanaudio

@@ -18,6 +18,8 @@
 #include <mutex>
 #include <vector>
 
+namespace lanaudio {
+
 class LookupLane {
 public:
     static constexpr int MAX_THREADS = 2;
@@ -88,3 +90,5 @@ private:
 // resolver gives them (network order), in its order; empty when none.
 // Blocks for as long as the resolver takes.
 std::vector<uint32_t> lookup_ipv4(const char *name, int socktype);
+
+}  // namespace lanaudio

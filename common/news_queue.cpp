@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace lanaudio {
+
 bool NewsQueue::say(uint16_t kind, uint32_t client, int32_t value, uint16_t flags, const char *fmt, ...)
 {
     va_list ap;
@@ -56,3 +58,5 @@ bool NewsQueue::front(NewsItem *n)
     n->text = reinterpret_cast<const char *>(r.data + sizeof h);
     return true;
 }
+
+}  // namespace lanaudio

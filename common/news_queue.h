@@ -12,6 +12,8 @@
 
 #include "frame_queue.h"
 
+namespace lanaudio {
+
 struct NewsItem {
     uint16_t kind;    // the producer's and consumer's own codes
     uint16_t flags;
@@ -53,3 +55,5 @@ private:
     FrameQueue queue_;
     std::atomic<uint32_t> dropped_{0};
 };
+
+}  // namespace lanaudio

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace lanaudio {
+
 const char *lanaudio_atom_text(const t_atom &a, char *buf, size_t size, bool quoted)
 {
     if (a.a_type == A_FLOAT)
@@ -23,3 +25,5 @@ bool lanaudio_is_symbol(const t_atom &a, const char *name)
 {
     return a.a_type == A_SYMBOL && strcmp(a.a_w.w_symbol->s_name, name) == 0;
 }
+
+}  // namespace lanaudio

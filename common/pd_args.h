@@ -6,6 +6,8 @@
 
 #include "pd_host.h"
 
+namespace lanaudio {
+
 // An atom as the console shows it: a number as %g, a symbol as its name
 // (in quotes with `quoted`, where a word stands for a number), anything
 // else as "?". Returns buf.
@@ -16,3 +18,5 @@ bool lanaudio_is_flag(const t_atom &a);
 
 // The symbol `name`.
 bool lanaudio_is_symbol(const t_atom &a, const char *name);
+
+}  // namespace lanaudio

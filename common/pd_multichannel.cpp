@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+namespace lanaudio {
+
 // Headers of 0.54 and newer know the multichannel parts of t_signal.
 #define LANAUDIO_PD_HEADERS_MULTICHANNEL (PD_MAJOR_VERSION > 0 || PD_MINOR_VERSION >= 54)
 
@@ -70,3 +72,5 @@ void pd_signal_setmultiout(t_signal **sig, int nchans)
 {
     if (multichannel_setmultiout) multichannel_setmultiout(sig, nchans);
 }
+
+}  // namespace lanaudio

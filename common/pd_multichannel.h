@@ -9,6 +9,8 @@
 
 #include "pd_host.h"
 
+namespace lanaudio {
+
 using pd_setmultiout_fn = void (*)(t_signal **sig, int nchans);
 
 // Whether a host of this version, whose signal_setmultiout is `setmultiout`
@@ -33,3 +35,5 @@ int pd_signal_channels(const t_signal *s);
 // (its vector then holds nchans vectors of s_n samples, one after the
 // other); does nothing on other hosts.
 void pd_signal_setmultiout(t_signal **sig, int nchans);
+
+}  // namespace lanaudio

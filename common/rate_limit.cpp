@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+namespace lanaudio {
+
 bool RateLimit::take_token(int64_t now_ms, int n)
 {
     if (!window_started_ || now_ms - window_ms_ >= INTERVAL_MS) {
@@ -60,3 +62,5 @@ int format_suppressed(char *out, size_t size, const char *object, const char *gi
                     static_cast<unsigned>(count), count == 1 ? "" : "s", gist,
                     count == 1 ? "was" : "were", static_cast<double>(span_ms) / 1000.0);
 }
+
+}  // namespace lanaudio

@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace lanaudio {
+
 class RateLimit {
 public:
     static constexpr int MAX_KINDS = 32;
@@ -70,3 +72,5 @@ private:
 // snprintf returns.
 int format_suppressed(char *out, size_t size, const char *object, const char *gist, uint32_t count,
                       int64_t span_ms);
+
+}  // namespace lanaudio

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace lanaudio {
+
 namespace {
 
 // strerror() shares one buffer between threads; glibc's GNU strerror_r and
@@ -41,3 +43,5 @@ int stream_sockerror_describe(sockerror_class_set who, const char *context, int 
     }
     return (err == EWOULDBLOCK || err == EAGAIN) ? 1 : 0;
 }
+
+}  // namespace lanaudio

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+namespace lanaudio {
+
 enum class sockerror_class_set {
     sender,    // "lanout~: ..." lines
     receiver,  // "lanin~: ..." lines, with a line of its own for EMSGSIZE
@@ -14,3 +16,5 @@ enum class sockerror_class_set {
 // Keeps no state and reads no global error, so any thread may call it.
 int stream_sockerror_describe(sockerror_class_set who, const char *context, int err, char *line,
                               size_t size);
+
+}  // namespace lanaudio

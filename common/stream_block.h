@@ -35,6 +35,8 @@
 #endif
 #endif
 
+namespace lanaudio {
+
 namespace stream_block_detail {
 
 template <int F>
@@ -367,3 +369,5 @@ inline bool stream_decode_block(int format, int8_t byteorder, const unsigned cha
     }
     return true;
 }
+
+}  // namespace lanaudio

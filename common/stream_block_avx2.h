@@ -27,6 +27,8 @@
 
 #include "stream_format.h"
 
+namespace lanaudio {
+
 #define STREAM_AVX2_TARGET __attribute__((target("avx2,fma")))
 #define STREAM_AVX2_TILE __attribute__((target("avx2,fma"), always_inline)) inline
 
@@ -470,3 +472,5 @@ STREAM_AVX2_TILE void avx2_decode_2(const unsigned char *src, int n, float *cons
 }
 
 }  // namespace stream_block_detail
+
+}  // namespace lanaudio

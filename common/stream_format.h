@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace lanaudio {
+
 inline constexpr int FRAME_SAMPLES = 1024;  // the longest frame, and a default sender's
 inline constexpr int MAX_CHANNELS = 32;
 inline constexpr int RING_FRAMES = 16;
@@ -213,3 +215,5 @@ inline float stream_decode_sample(int format, int8_t byteorder, const unsigned c
         return 0.0f;
     }
 }
+
+}  // namespace lanaudio

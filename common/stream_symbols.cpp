@@ -2,6 +2,8 @@
 
 #include "stream_format.h"
 
+namespace lanaudio {
+
 namespace {
 t_symbol *sym_float, *sym_16bit, *sym_8bit, *sym_mp3, *sym_aac, *sym_unknown;
 }
@@ -27,3 +29,5 @@ t_symbol *stream_format_symbol(int format)
     default: return sym_unknown;
     }
 }
+
+}  // namespace lanaudio

@@ -4,4 +4,8 @@
 
 #include <cstdint>
 
+namespace lanaudio {
+
 enum class Transport : uint8_t { tcp, udp };
+
+}  // namespace lanaudio

@@ -15,6 +15,8 @@
 #include "pd_process.h"
 #include "stream_format.h"
 
+using namespace lanaudio;
+
 namespace demo {
 
 using namespace std::chrono_literals;

@@ -7,11 +7,15 @@
 #include <cerrno>
 #include <string>
 
+namespace lanaudio {
+
 struct ConnectAttempt {
     bool done;
     fake_attempt::Plan plan;
     ConnectResult result;
 };
+
+}  // namespace lanaudio
 
 namespace {
 
@@ -102,6 +106,8 @@ void close_peer()
 
 }  // namespace fake_attempt
 
+namespace lanaudio {
+
 ConnectAttempt *connect_attempt_start(LookupLane *, const char *host, int port, bool datagram, int64_t)
 {
     using namespace fake_attempt;
@@ -152,3 +158,5 @@ void connect_attempt_release(ConnectAttempt *a)
     g_live--;
     delete a;
 }
+
+}  // namespace lanaudio

@@ -10,6 +10,8 @@
 
 #include "lanout_attempt.h"
 
+using namespace lanaudio;
+
 namespace fake_attempt {
 
 enum Plan : uint8_t {

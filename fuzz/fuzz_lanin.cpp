@@ -39,6 +39,8 @@
 #include "lanin_playout.h"
 #include "lanin_stream.h"
 
+using namespace lanaudio;
+
 namespace {
 
 using namespace fuzzin;

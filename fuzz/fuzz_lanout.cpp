@@ -23,6 +23,8 @@
 #include "lanout_tilde.h"
 #include "loopback.h"
 
+using namespace lanaudio;
+
 namespace {
 
 using namespace fuzzin;

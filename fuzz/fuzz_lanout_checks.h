@@ -8,6 +8,8 @@
 #include "host_double.h"
 #include "lanout_tilde.h"
 
+using namespace lanaudio;
+
 // The first fault of the frame under way and its tag, or null. The
 // caller holds the host lock.
 inline const char *lanout_frame_fault(const t_lanout_tilde *x)

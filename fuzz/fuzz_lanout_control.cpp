@@ -33,6 +33,8 @@
 #include "host_double.h"
 #include "lanout_tilde.h"
 
+using namespace lanaudio;
+
 namespace {
 
 using namespace fuzzin;

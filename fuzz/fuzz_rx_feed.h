@@ -19,6 +19,8 @@
 #include "fuzz_input.h"
 #include "lanin_stream.h"
 
+using namespace lanaudio;
+
 namespace fuzzin {
 
 using RxFail = void (*)(const char *what, const std::string &detail);

@@ -19,6 +19,8 @@
 #include "fuzz_input.h"
 #include "stream_format.h"
 
+using namespace lanaudio;
+
 extern "C" size_t LLVMFuzzerMutate(uint8_t *data, size_t size, size_t max_size);
 
 namespace fuzzin {

@@ -42,6 +42,8 @@
 #include "fuzz_rx_mutator.h"
 #include "lanin_stream.h"
 
+using namespace lanaudio;
+
 namespace {
 
 using namespace fuzzin;

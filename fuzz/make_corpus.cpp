@@ -17,6 +17,8 @@
 #include "fuzz_input.h"
 #include "stream_format.h"
 
+using namespace lanaudio;
+
 namespace {
 
 using namespace fuzzin;

@@ -2,6 +2,8 @@
 
 #include <new>
 
+namespace lanaudio {
+
 FrameRing::~FrameRing()
 {
     Node *n = oldest_;
@@ -123,3 +125,5 @@ void FrameRing::pop()
 {
     if (read_) read_->queue.pop();
 }
+
+}  // namespace lanaudio

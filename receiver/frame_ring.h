@@ -19,6 +19,8 @@
 
 #include "frame_queue.h"
 
+namespace lanaudio {
+
 class FrameRing {
 public:
     // Each queue holds at least `records` records of the largest size it
@@ -77,3 +79,5 @@ private:
     std::atomic<Node *> first_{nullptr};  // hands the first queue to the consumer
     std::atomic<size_t> bytes_{0};
 };
+
+}  // namespace lanaudio

@@ -29,6 +29,8 @@
 #include "lanin_loop.h"
 #include "socket_error.h"
 
+namespace lanaudio {
+
 namespace {
 
 constexpr int ACCEPTS_PER_EVENT = 16;
@@ -210,3 +212,5 @@ void LaninNet::take_client(int fd, uint32_t addr, const unsigned char *first, in
         }
     }
 }
+
+}  // namespace lanaudio

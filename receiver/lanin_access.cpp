@@ -19,6 +19,8 @@
 #include "lookup_lane.h"
 #include "pd_args.h"
 
+namespace lanaudio {
+
 // An interface's address as "bind" and -bind take it: numeric IPv4, or
 // localhost. A name is not looked up (that could block the scheduler).
 bool lanin_bind_arg(const void *x, const t_atom &a, uint32_t *addr)
@@ -248,3 +250,5 @@ void lanin_tilde_print_access(t_lanin_tilde *x)
     else
         post("lanin~: %u datagrams from hosts not allowed were dropped", refused);
 }
+
+}  // namespace lanaudio

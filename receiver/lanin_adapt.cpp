@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+namespace lanaudio {
+
 void SampleClock::start(double t, double period)
 {
     started_ = true;
@@ -145,3 +147,5 @@ double LaninAdapt::block(int64_t now_ns, int n, uint32_t position, double target
     ratio_ = clock_ * (1.0 + correction);
     return ratio_;
 }
+
+}  // namespace lanaudio

@@ -21,6 +21,8 @@
 
 #include <cstdint>
 
+namespace lanaudio {
+
 // A second-order delay-locked loop on events that each carry a number of
 // samples: it filters their times and the time one sample takes. It is
 // the loop of F. Adriaensen, "Using a DLL to filter time" (Linux Audio
@@ -116,3 +118,5 @@ private:
     double error_ = 0;           // the low-passed error, s
     double ratio_ = 1.0;
 };
+
+}  // namespace lanaudio

@@ -1,5 +1,7 @@
 #include "lanin_admission.h"
 
+namespace lanaudio {
+
 namespace {
 
 // Whether a came after b, across the wrap of the counter.
@@ -62,3 +64,5 @@ int LaninAdmission::next() const
     }
     return best;
 }
+
+}  // namespace lanaudio

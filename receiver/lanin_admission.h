@@ -17,6 +17,8 @@
 
 #include <cstdint>
 
+namespace lanaudio {
+
 class LaninAdmission {
 public:
     static constexpr int SLOTS = 8;          // clients waiting at once
@@ -51,3 +53,5 @@ private:
     Slot slots_[SLOTS];
     uint32_t order_ = 0;
 };
+
+}  // namespace lanaudio

@@ -1,5 +1,7 @@
 #include "lanin_lines.h"
 
+namespace lanaudio {
+
 namespace {
 
 struct LineInfo {
@@ -61,3 +63,5 @@ bool RxLines::flush(int64_t now_ms)
     limit_->flush(now_ms, [&](int line, uint32_t held, int64_t span) { say_held(line, held, span); });
     return limit_->held() != 0;
 }
+
+}  // namespace lanaudio

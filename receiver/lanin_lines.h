@@ -9,6 +9,8 @@
 #include "news_queue.h"
 #include "rate_limit.h"
 
+namespace lanaudio {
+
 // Kinds of the input's news.
 enum RxNews : uint16_t {
     RX_POST,       // a console line
@@ -76,3 +78,5 @@ private:
     void *const notify_arg_;
     RateLimit *limit_ = nullptr;
 };
+
+}  // namespace lanaudio

@@ -12,6 +12,8 @@
 #include "lanin_tilde.h"
 #include "pd_args.h"
 
+namespace lanaudio {
+
 // The receiver anew on `fd` (-1: no socket) at `port`, its settings kept
 // (the threshold, adaptive or not, who may send) and its TCP client, if
 // any, let go. The network thread owns the socket, so a new receiver
@@ -140,3 +142,5 @@ void lanin_tilde_bind(t_lanin_tilde *x, t_symbol *, int argc, t_atom *argv)
     }
     if (x->bind_addr == htonl(INADDR_ANY)) post("lanin~: listening on every interface");
 }
+
+}  // namespace lanaudio

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <vector>
 
+namespace lanaudio {
+
 namespace {
 
 constexpr int EVENTS = 64;
@@ -76,3 +78,5 @@ __attribute__((no_sanitize("vptr"))) void LaninLoop::run()
         }
     }
 }
+
+}  // namespace lanaudio

@@ -20,6 +20,8 @@
 #include "event_loop.h"
 #include "lanin_net.h"
 
+namespace lanaudio {
+
 // The loop's clock (steady): its timers in ms, arrival times in ns.
 inline int64_t lanin_now_ms()
 {
@@ -49,3 +51,5 @@ struct LaninLoop : EventLoop {
 
     void run() override;
 };
+
+}  // namespace lanaudio

@@ -17,6 +17,8 @@
 
 #include "lanin_loop.h"
 
+namespace lanaudio {
+
 namespace {
 
 std::atomic<int> g_alive{0};
@@ -267,3 +269,5 @@ void LaninNet::on_timer()
     }
     update_timer();
 }
+
+}  // namespace lanaudio

@@ -39,6 +39,8 @@
 #include "news_queue.h"
 #include "transport.h"
 
+namespace lanaudio {
+
 struct LaninLoop;
 class LaninNet;
 
@@ -175,3 +177,5 @@ private:
     bool started_ = false;  // the thread's: the socket is in its set
     bool timed_ = false;    // the thread's: in its list of receivers with a timer
 };
+
+}  // namespace lanaudio

@@ -15,6 +15,8 @@
 
 #include "lanin_tilde.h"
 
+namespace lanaudio {
+
 // The class's news: every network thread writes news_fd; the objects that
 // exist are listed for the callback, which is registered while there are
 // any (the descriptor itself stays open with the class).
@@ -162,3 +164,5 @@ void lanin_tilde_news_open()
 {
     if (lanin_news_fd < 0) lanin_news_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
+
+}  // namespace lanaudio

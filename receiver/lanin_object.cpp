@@ -13,6 +13,8 @@
 #include "pd_multichannel.h"
 #include "stream_symbols.h"
 
+namespace lanaudio {
+
 static t_class *lanin_tilde_class;
 
 // Also undoes a creation that failed halfway. Nothing here waits: the
@@ -181,3 +183,5 @@ LANAUDIO_EXPORT void lanin_tilde_setup(void)
     // The one descriptor in the host's poll: made first, so it stays low.
     lanin_tilde_news_open();
 }
+
+}  // namespace lanaudio

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+namespace lanaudio {
+
 LaninPlayout::LaninPlayout(std::shared_ptr<RxRing> ring, int channels)
     : reader_(std::move(ring)), plain_(channels), adaptive_(channels)
 {
@@ -105,3 +107,5 @@ void LaninPlayout::perform(float *const *outs, int n, int64_t now_ns)
     else
         plain_.perform(reader_, outs, n);
 }
+
+}  // namespace lanaudio

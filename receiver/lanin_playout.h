@@ -18,6 +18,8 @@
 #include "lanin_playout_plain.h"
 #include "lanin_reader.h"
 
+namespace lanaudio {
+
 class LaninPlayout {
 public:
     LaninPlayout(std::shared_ptr<RxRing> ring, int channels);
@@ -75,3 +77,5 @@ private:
     bool adaptive_on_ = false;
     int block_size_ = 64;
 };
+
+}  // namespace lanaudio

@@ -6,6 +6,8 @@
 #include "lanin_tags.h"
 #include "stream_block.h"
 
+namespace lanaudio {
+
 namespace {
 
 // The adaptive playout decodes and resamples in pieces of this many
@@ -225,3 +227,5 @@ void AdaptivePlayout::perform(RxReader &in, float *const *outs, int n, int64_t n
         done += static_cast<int>(m);
     }
 }
+
+}  // namespace lanaudio

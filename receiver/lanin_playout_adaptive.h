@@ -16,6 +16,8 @@
 #include "lanin_reader.h"
 #include "resampler.h"
 
+namespace lanaudio {
+
 class AdaptivePlayout {
 public:
     explicit AdaptivePlayout(int channels) : channels_(channels) {}
@@ -71,3 +73,5 @@ private:
     uint32_t arrivals_seen_ = 0;  // the last frame whose arrival the loop has
     double wanted_ratio_ = 1.0;
 };
+
+}  // namespace lanaudio

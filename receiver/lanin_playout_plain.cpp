@@ -5,6 +5,8 @@
 
 #include "stream_block.h"
 
+namespace lanaudio {
+
 namespace {
 
 template <int FORMAT>
@@ -74,3 +76,5 @@ void PlainPlayout::perform(RxReader &in, float *const *outs, int n) const
         in.set_head_at(first + n);
     }
 }
+
+}  // namespace lanaudio

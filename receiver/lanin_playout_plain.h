@@ -7,6 +7,8 @@
 
 #include "lanin_reader.h"
 
+namespace lanaudio {
+
 class PlainPlayout {
 public:
     explicit PlainPlayout(int channels) : channels_(channels) {}
@@ -18,3 +20,5 @@ public:
 private:
     const int channels_;
 };
+
+}  // namespace lanaudio

@@ -11,6 +11,8 @@
 
 #include "lanin_loop.h"
 
+namespace lanaudio {
+
 namespace {
 
 constexpr int READS_PER_EVENT = 64;  // then the other receivers' sockets come first
@@ -87,3 +89,5 @@ void LaninNet::read_data()
         }
     }
 }
+
+}  // namespace lanaudio

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+namespace lanaudio {
+
 // The history starts over from the threshold that was in force.
 void RxReader::start_over()
 {
@@ -71,3 +73,5 @@ t_streamtag RxReader::tag() const
     memcpy(&t, r.data, sizeof t);
     return t;
 }
+
+}  // namespace lanaudio

@@ -16,6 +16,8 @@
 
 #include "rx_ring.h"
 
+namespace lanaudio {
+
 inline constexpr int FILL_HISTORY = 10;  // played blocks the average queue length spans
 inline constexpr int DEFAULT_BUFFER_FRAMES = 3;
 inline constexpr int DEFAULT_SAMPLE_RATE = 44100;  // until "dsp" tells the real one
@@ -136,3 +138,5 @@ private:
     uint32_t gate_base_ = 0;  // `received` at the last reset here
     uint32_t resets_seen_ = 0;
 };
+
+}  // namespace lanaudio

@@ -5,6 +5,8 @@
 #include "lanin_tilde.h"
 #include "pd_multichannel.h"
 
+namespace lanaudio {
+
 static_assert(sizeof(t_int) == sizeof(t_sample *), "outlet vectors are read in place from the words");
 static_assert(std::is_same_v<t_sample, float>, "the block codecs give 32-bit samples");
 
@@ -52,3 +54,5 @@ void lanin_tilde_dsp(t_lanin_tilde *x, t_signal **sp)
         x->dsp_args[2 + i] = reinterpret_cast<t_int>(lanin_channel_vector(x, sp, i, n));
     dsp_addv(lanin_tilde_perform, x->channels + 2, x->dsp_args);
 }
+
+}  // namespace lanaudio

@@ -17,6 +17,8 @@
 #include "lanin_tilde.h"
 #include "socket_error.h"
 
+namespace lanaudio {
+
 // A port as a user gives it: a number from 1 to 65535 (a fraction is cut
 // off); 0 for anything else, which is never wrapped into that range.
 int lanin_port_arg(const t_atom &a)
@@ -150,3 +152,5 @@ bool lanin_tilde_probe_address(const void *x, Transport transport, int port, uin
     }
     return false;
 }
+
+}  // namespace lanaudio

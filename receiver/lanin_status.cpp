@@ -6,6 +6,8 @@
 #include "lanin_tilde.h"
 #include "stream_symbols.h"
 
+namespace lanaudio {
+
 t_lanin_symbols lanin_sym;
 
 void lanin_tilde_intern_symbols()
@@ -165,3 +167,5 @@ void lanin_tilde_print(t_lanin_tilde *x)
              p.skipped());
     lanin_tilde_print_access(x);
 }
+
+}  // namespace lanaudio

@@ -7,6 +7,8 @@
 
 #include "socket_error.h"
 
+namespace lanaudio {
+
 namespace {
 
 constexpr int TAG_BYTES = static_cast<int>(sizeof(t_streamtag));
@@ -399,3 +401,5 @@ void LaninStream::udp_data(ssize_t n, int err, int64_t now_ns)
     }
     complete(now_ns);
 }
+
+}  // namespace lanaudio

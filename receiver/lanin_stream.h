@@ -20,6 +20,8 @@
 #include "rx_ring.h"
 #include "stream_format.h"
 
+namespace lanaudio {
+
 class LaninStream {
 public:
     // `notify` tells the scheduler thread that there is news (or a flush).
@@ -103,3 +105,5 @@ private:
     int told_short_samples_ = 0, told_short_block_ = 0;
     unsigned char *scratch_ = nullptr;  // where a frame without room goes
 };
+
+}  // namespace lanaudio

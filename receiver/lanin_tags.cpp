@@ -1,5 +1,7 @@
 #include "lanin_tags.h"
 
+namespace lanaudio {
+
 int lanin_frame_samples(const t_streamtag &tag)
 {
     if (!lanin_playable(tag.format) || tag.channels <= 0) return FRAME_SAMPLES;
@@ -24,3 +26,5 @@ bool lanin_tag_proves_sender(const t_streamtag &tag, int channels)
     return lanin_tag_fits(tag, channels) && lanin_playable(tag.format) && tag.channels > 0 &&
            stream_frame_length(tag.framesize, tag.channels, tag.format) > 0;
 }
+
+}  // namespace lanaudio

@@ -7,6 +7,8 @@
 
 #include "stream_format.h"
 
+namespace lanaudio {
+
 // Whether the playout decodes frames of this format.
 inline bool lanin_playable(int format)
 {
@@ -26,3 +28,5 @@ int32_t lanin_record_data(const t_streamtag &tag);
 // whole frame of at least one channel.
 bool lanin_tag_fits(const t_streamtag &tag, int channels);
 bool lanin_tag_proves_sender(const t_streamtag &tag, int channels);
+
+}  // namespace lanaudio

@@ -18,6 +18,8 @@
 #include "stream_format.h"
 #include "transport.h"
 
+namespace lanaudio {
+
 inline constexpr int DEFAULT_PORT = 8000;
 
 struct t_lanin_tilde {
@@ -121,3 +123,5 @@ void lanin_tilde_info(t_lanin_tilde *x);
 void lanin_tilde_print(t_lanin_tilde *x);
 
 LANAUDIO_EXPORT void lanin_tilde_setup(void);
+
+}  // namespace lanaudio

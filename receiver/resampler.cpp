@@ -4,6 +4,8 @@
 
 #include <new>
 
+namespace lanaudio {
+
 namespace {
 // Half the filter's length in input samples: 24 keeps the residual of a
 // tone 112 dB down (as 32 does), passes up to about 0.89 of the Nyquist
@@ -81,3 +83,5 @@ double Resampler::input_distance() const
 {
     return ready() ? v_->inpdist() : 0.0;
 }
+
+}  // namespace lanaudio

@@ -6,7 +6,9 @@
 
 #include <memory>
 
-class VResampler;
+class VResampler;  // zita's, in the global namespace
+
+namespace lanaudio {
 
 class Resampler {
 public:
@@ -39,7 +41,9 @@ public:
     double input_distance() const;
 
 private:
-    std::unique_ptr<VResampler> v_;
+    std::unique_ptr<::VResampler> v_;
     int channels_ = 0;
     double nominal_ = 1.0;
 };
+
+}  // namespace lanaudio

@@ -2,6 +2,8 @@
 
 #include <new>
 
+namespace lanaudio {
+
 std::shared_ptr<RxRing> RxRing::make()
 {
     try {
@@ -78,3 +80,5 @@ void RxRing::forget_counts()
     played_ = played_samples_ = 0;
     shown_ = {};
 }
+
+}  // namespace lanaudio

@@ -36,6 +36,8 @@
 #include "frame_ring.h"
 #include "stream_format.h"
 
+namespace lanaudio {
+
 // The most sample instants the ring lets wait: when a frame makes them
 // this many, the oldest frame goes (RING_FRAMES frames of the longest
 // length).
@@ -237,3 +239,5 @@ private:
     std::atomic<uint32_t> played_shared_{0};
     std::atomic<uint32_t> played_samples_shared_{0};
 };
+
+}  // namespace lanaudio

@@ -18,6 +18,8 @@
 #include <new>
 #include <vector>
 
+namespace lanaudio {
+
 // Held by the owner and the worker: the lane's job, then the connect
 // thread, which holds a reference of its own while both are about.
 struct ConnectAttempt final : LookupLane::SharedJob {
@@ -202,3 +204,5 @@ void connect_attempt_release(ConnectAttempt *a)
 {
     a->forget();
 }
+
+}  // namespace lanaudio

@@ -15,6 +15,8 @@
 #include <atomic>
 #include <cstdint>
 
+namespace lanaudio {
+
 class LookupLane;
 
 struct ConnectResult {
@@ -44,3 +46,5 @@ bool connect_attempt_done(const ConnectAttempt *a);
 ConnectResult connect_attempt_take(ConnectAttempt *a);
 // The owner's last call on the attempt, done or not.
 void connect_attempt_release(ConnectAttempt *a);
+
+}  // namespace lanaudio

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cstdint>
 
+namespace lanaudio {
+
 struct LanoutBackoff {
     static constexpr int64_t FIRST_MS = 500;
     static constexpr int64_t MOST_MS = 8000;
@@ -50,3 +52,5 @@ struct LanoutBackoff {
     void taken() { pending = false; }
     void restart() { *this = LanoutBackoff{}; }
 };
+
+}  // namespace lanaudio

@@ -25,6 +25,8 @@
 #include "pd_args.h"
 #include "socket_error.h"
 
+namespace lanaudio {
+
 namespace {
 
 // A console line of each kind stands for one event; the count line names
@@ -456,3 +458,5 @@ bool lanout_start_attempt(t_lanout_tilde *x, t_symbol *host, int port, bool retr
 }
 
 }  // namespace
+
+}  // namespace lanaudio

@@ -11,6 +11,8 @@
 #include "pd_multichannel.h"
 #include "stream_symbols.h"
 
+namespace lanaudio {
+
 static t_class *lanout_tilde_class;
 t_lanout_symbols lanout_sym;
 
@@ -502,3 +504,5 @@ void lanout_tilde_setup(void)
     lanout_sym.reconnect = gensym("reconnect");
     stream_intern_symbols();
 }
+
+}  // namespace lanaudio

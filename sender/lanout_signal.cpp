@@ -11,6 +11,8 @@
 #include "pd_multichannel.h"
 #include "stream_block.h"
 
+namespace lanaudio {
+
 static_assert(sizeof(t_int) == sizeof(t_sample *), "inlet vectors are read in place from the words");
 static_assert(std::is_same_v<t_sample, float>, "the block codecs take 32-bit samples");
 
@@ -144,3 +146,5 @@ t_int *lanout_tilde_perform(t_int *w)
     if (x->sender->has_news()) clock_delay(x->poll_clock, 0);
     return next;
 }
+
+}  // namespace lanaudio

@@ -30,6 +30,8 @@
 #include "stream_format.h"
 #include "transport.h"
 
+namespace lanaudio {
+
 inline constexpr int LANOUT_DEFAULT_PORT = 3000;          // before any "connect"
 inline constexpr int LANOUT_DEFAULT_CONNECT_PORT = 8000;  // "connect" without a port
 inline constexpr int LANOUT_PORT_MIN = 1, LANOUT_PORT_MAX = 65535;
@@ -182,3 +184,5 @@ void lanout_tilde_dsp(t_lanout_tilde *x, t_signal **sp);
 t_int *lanout_tilde_perform(t_int *w);
 
 LANAUDIO_EXPORT void lanout_tilde_setup(void);
+
+}  // namespace lanaudio

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <new>
 
+namespace lanaudio {
+
 namespace {
 
 std::atomic<int> g_alive{0};
@@ -475,3 +477,5 @@ void SendChannel::post(const SendNews &n)
     }
     news_flag_.store(true, std::memory_order_release);
 }
+
+}  // namespace lanaudio

@@ -60,6 +60,8 @@
 #include "news_queue.h"
 #include "transport.h"
 
+namespace lanaudio {
+
 // Over UDP a refusal only tells that an ICMP port-unreachable came back for
 // an earlier datagram. Over a real interface the kernel sends those about
 // once a second, and the datagrams in between go out without an error, so
@@ -219,3 +221,5 @@ private:
     uint32_t failed_told_ = 0;  // the owner's
     std::atomic<bool> news_flag_{false};
 };
+
+}  // namespace lanaudio

@@ -9,6 +9,8 @@
 #include "socket_error.h"
 #include "stream_symbols.h"
 
+using namespace lanaudio;
+
 namespace {
 
 struct Case {

@@ -8,6 +8,8 @@
 
 #include "stream_format.h"
 
+using namespace lanaudio;
+
 namespace {
 
 std::vector<unsigned char> encode(int format, std::initializer_list<float> xs)

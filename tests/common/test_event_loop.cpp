@@ -11,6 +11,8 @@
 
 #include "event_loop.h"
 
+using namespace lanaudio;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -10,6 +10,8 @@
 
 #include "frame_queue.h"
 
+using namespace lanaudio;
+
 namespace {
 
 // Fills a record with bytes that tell its number and position apart.

@@ -11,6 +11,8 @@
 #include "link_state.h"
 #include "news_queue.h"
 
+using namespace lanaudio;
+
 namespace {
 
 struct Told {

@@ -13,6 +13,8 @@
 
 #include "lookup_lane.h"
 
+using namespace lanaudio;
+
 namespace {
 
 using namespace std::chrono_literals;

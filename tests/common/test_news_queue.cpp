@@ -7,6 +7,8 @@
 
 #include "news_queue.h"
 
+using namespace lanaudio;
+
 namespace {
 
 TEST(NewsQueue, ItemsComeInOrderWithTheirFields)

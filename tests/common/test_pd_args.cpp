@@ -7,6 +7,8 @@
 
 #include "pd_args.h"
 
+using namespace lanaudio;
+
 namespace {
 
 t_symbol sym_abc{"abc", nullptr, nullptr}, sym_u{"-u", nullptr, nullptr}, sym_dash{"-", nullptr, nullptr},

@@ -8,6 +8,8 @@
 
 #include "rate_limit.h"
 
+using namespace lanaudio;
+
 namespace {
 
 struct Step {

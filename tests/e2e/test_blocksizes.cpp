@@ -15,6 +15,8 @@
 #include "stream_format.h"
 #include "wav.h"
 
+using namespace lanaudio;
+
 namespace {
 
 using namespace std::chrono_literals;

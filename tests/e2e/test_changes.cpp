@@ -12,6 +12,8 @@
 #include "stream_demo.h"
 #include "stream_format.h"
 
+using namespace lanaudio;
+
 using namespace std::chrono_literals;
 
 namespace {

@@ -11,6 +11,8 @@
 #include "stream_demo.h"
 #include "stream_format.h"
 
+using namespace lanaudio;
+
 namespace {
 
 struct Case {

@@ -13,6 +13,8 @@
 
 #include "stream_format.h"
 
+using namespace lanaudio;
+
 namespace net {
 
 class Fd {

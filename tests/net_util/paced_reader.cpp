@@ -9,6 +9,8 @@
 
 #include "stream_format.h"
 
+using namespace lanaudio;
+
 namespace net {
 
 PacedReader::PacedReader(int fd, double bytes_per_s) : fd_(fd), rate_(bytes_per_s), thread_([this] { run(); }) {}

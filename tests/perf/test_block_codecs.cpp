@@ -20,6 +20,8 @@
 
 #include "stream_block.h"
 
+using namespace lanaudio;
+
 namespace {
 
 constexpr int FORMATS[] = {STREAM_FLOAT, STREAM_16BIT, STREAM_8BIT};

@@ -15,6 +15,8 @@
 #include "lanout_tilde.h"
 #include "loopback.h"
 
+using namespace lanaudio;
+
 namespace {
 
 constexpr int N = 64;

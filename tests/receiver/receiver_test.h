@@ -15,6 +15,7 @@
 #include "lanin_tilde.h"
 #include "loopback.h"
 
+using namespace lanaudio;
 
 namespace rxtest {
 

@@ -16,6 +16,8 @@
 #include "lanin_playout.h"
 #include "lanin_stream.h"
 
+using namespace lanaudio;
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;

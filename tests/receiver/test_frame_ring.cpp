@@ -12,6 +12,8 @@
 
 #include "frame_ring.h"
 
+using namespace lanaudio;
+
 namespace {
 
 // Bytes of the queue the ring makes for n records of up to p bytes,

@@ -19,6 +19,8 @@
 #include "loopback.h"
 #include "stream_input.h"
 
+using namespace lanaudio;
+
 namespace {
 
 constexpr int OUR_RATE = 48000;

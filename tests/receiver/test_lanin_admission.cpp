@@ -10,6 +10,8 @@
 
 #include "lanin_admission.h"
 
+using namespace lanaudio;
+
 namespace {
 
 constexpr int SLOTS = LaninAdmission::SLOTS;

@@ -10,6 +10,8 @@
 #include "pd_multichannel.h"
 #include "receiver_test.h"
 
+using namespace lanaudio;
+
 namespace rxtest {
 namespace {
 

@@ -18,6 +18,8 @@
 #include "loopback.h"
 #include "stream_input.h"
 
+using namespace lanaudio;
+
 namespace {
 
 Said E(std::string text) { return {RX_ERROR, std::move(text)}; }

@@ -7,6 +7,8 @@
 #include "lanin_playout.h"
 #include "rx_ring.h"
 
+using namespace lanaudio;
+
 namespace {
 
 // Frames of `samples` sample instants and one channel of float.

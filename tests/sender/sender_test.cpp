@@ -10,6 +10,8 @@
 
 #include "lanout_tilde.h"
 
+using namespace lanaudio;
+
 namespace txtest {
 
 const std::vector<Line> &setup_lines()

@@ -17,6 +17,7 @@
 #include "loopback.h"
 #include "stream_format.h"
 
+using namespace lanaudio;
 
 namespace txtest {
 

@@ -15,6 +15,8 @@
 #include "lanout_tilde.h"
 #include "sender_test.h"
 
+using namespace lanaudio;
+
 // Linked with pthread_create, socket and getaddrinfo wrapped, so that a
 // test can make the plug-in's next thread start or socket creation fail,
 // or its name lookups hang for a while.

@@ -11,6 +11,8 @@
 #include "pd_multichannel.h"
 #include "sender_test.h"
 
+using namespace lanaudio;
+
 // Headers older than 0.54 lack the flag; the tests that look at it skip there.
 #ifndef CLASS_MULTICHANNEL
 #define CLASS_MULTICHANNEL 0

@@ -13,6 +13,8 @@
 #include "lanout_tilde.h"
 #include "sender_test.h"
 
+using namespace lanaudio;
+
 // Linked with connect wrapped, so that a test can count the attempts made
 // to one port, refused ones too.
 namespace {

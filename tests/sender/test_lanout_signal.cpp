@@ -16,6 +16,8 @@
 #include "lanout_tilde.h"
 #include "sender_test.h"
 
+using namespace lanaudio;
+
 namespace txtest {
 namespace {
 

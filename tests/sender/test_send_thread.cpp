@@ -23,6 +23,8 @@
 #include "paced_reader.h"
 #include "send_thread.h"
 
+using namespace lanaudio;
+
 // Linked with send wrapped: a test scripts what the next sends on one
 // descriptor do (take at most so many bytes, fail with EINTR or EAGAIN),
 // so that a tag goes out in pieces or a send is interrupted wherever the

@@ -24,7 +24,7 @@ __attribute__((no_sanitize("vptr"))) void LaninLoop::run()
     for (;;) {
         take_requests(requests);
         for (Member *m : requests) {
-            auto *n = static_cast<LaninLoopClient *>(m);
+            auto *n = static_cast<LaninNet *>(m);
             if (!n->take_control()) {
                 std::erase(resting, n);
                 std::erase(timed, n);
@@ -35,7 +35,7 @@ __attribute__((no_sanitize("vptr"))) void LaninLoop::run()
 
         int timeout = -1;
         for (size_t i = 0; i < timed.size();) {
-            LaninLoopClient *n = timed[i];
+            LaninNet *n = timed[i];
             if (n->timer_ms() != 0 && n->timer_ms() <= lanin_now_ms()) n->on_timer();
             if (n->timer_ms() == 0) {
                 n->timed_ = false;
@@ -51,7 +51,7 @@ __attribute__((no_sanitize("vptr"))) void LaninLoop::run()
         if (!resting.empty()) {
             const int64_t now = lanin_now_ms();
             for (size_t i = 0; i < resting.size();) {
-                LaninLoopClient *n = resting[i];
+                LaninNet *n = resting[i];
                 if (n->rest_until_ms() <= now) {
                     n->rest_over();
                     resting[i] = resting.back();
@@ -65,16 +65,16 @@ __attribute__((no_sanitize("vptr"))) void LaninLoop::run()
         }
         const int count = epoll_wait(epoll_fd, events, EVENTS, timeout);
         for (int i = 0; i < count; i++) {
-            auto *token = static_cast<LaninLoopClient::Token *>(events[i].data.ptr);
+            auto *token = static_cast<LaninNet::Token *>(events[i].data.ptr);
             if (!token) {
                 drain_wake();
                 continue;
             }
-            token->client->on_event(*token);
-            if (token->role == LaninLoopClient::LISTENER && token->client->rest_until_ms() > lanin_now_ms() &&
-                std::find(resting.begin(), resting.end(), token->client) == resting.end())
-                resting.push_back(token->client);
-            note_timer(token->client);
+            token->net->on_event(*token);
+            if (token->role == LaninNet::LISTENER && token->net->rest_until_ms() > lanin_now_ms() &&
+                std::find(resting.begin(), resting.end(), token->net) == resting.end())
+                resting.push_back(token->net);
+            note_timer(token->net);
         }
     }
 }

@@ -34,7 +34,6 @@
 
 #include "event_loop.h"
 #include "lanin_admission.h"
-#include "lanin_loop.h"
 #include "lanin_stream.h"
 #include "link_state.h"
 #include "news_queue.h"
@@ -42,6 +41,7 @@
 
 namespace lanaudio {
 
+struct LaninLoop;
 class LaninNet;
 
 // The owner's hold on a receiver: letting go of it is release().
@@ -50,7 +50,7 @@ struct LaninNetRelease {
 };
 using LaninNetHandle = std::unique_ptr<LaninNet, LaninNetRelease>;
 
-class LaninNet final : public LaninLoopClient {
+class LaninNet : public EventLoop::Member {
 public:
     // fd: the listening socket (tcp) or the bound datagram socket, or -1
     // for none; the thread's from now on, also when start() fails (null).
@@ -88,10 +88,19 @@ public:
     static constexpr int MAX_ALLOW = 64;         // addresses in the allow list
 
     // ---- the receiver's thread (lanin_net.cpp, lanin_accept.cpp, lanin_read.cpp) ----
-    void on_event(const Token &token) override;
-    void on_timer() override;
-    bool take_control() override;
-    void rest_over() override;
+    enum Role { LISTENER, DATA, WAITING };
+    struct Token {
+        LaninNet *net;
+        Role role;
+        int index = 0;  // WAITING: the slot
+    };
+    void on_event(const Token &token);
+    // When the thread is to call on_timer() (steady ms), 0 for never.
+    int64_t timer_ms() const { return timer_ms_; }
+    void on_timer();
+    bool take_control();  // false: released, and freed
+    int64_t rest_until_ms() const { return rest_until_ms_; }
+    void rest_over();
 
 private:
     LaninNet(Transport transport, int fd, int channels, void (*notify)(void *), void *arg);
@@ -146,12 +155,14 @@ private:
     Token waiting_tokens_[MAX_PENDING];
     LaninAdmission admission_;  // of the waiting clients, slot for slot
     int64_t last_data_ms_ = 0;  // the current client's bytes last came then
+    int64_t timer_ms_ = 0;
     int64_t flush_at_ms_ = 0;  // held lines are looked at again then
     // The thread's copy of the allow list.
     uint32_t allow_[MAX_ALLOW] = {};
     int allow_count_ = 0;
     bool allow_on_ = false;
     std::atomic<uint32_t> refused_{0};
+    int64_t rest_until_ms_ = 0;  // the listener rests until then (out of the epoll set)
 
     std::mutex control_;
     uint32_t kick_ = 0;
@@ -162,7 +173,9 @@ private:
     bool want_allow_on_ = false;
     bool allow_changed_ = false;
 
+    friend struct LaninLoop;
     bool started_ = false;  // the thread's: the socket is in its set
+    bool timed_ = false;    // the thread's: in its list of receivers with a timer
 };
 
 }  // namespace lanaudio
